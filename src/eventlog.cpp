@@ -1,0 +1,183 @@
+#include "eventlog.h"
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "eventlog_internal.h"
+
+namespace {
+
+constexpr uint32_t kSyncWord = 0xEDA1DA01u;
+constexpr int kHeaderAfterSync = 24;  // event number, time, two lengths
+constexpr int kProbeBytes = 20;       // sync word, event number, time
+
+// Large enough that reading costs a few system calls per megabyte, small
+// enough that the refill after each bisection probe stays cheap.
+constexpr size_t kStreamBufferBytes = 128 * 1024;
+
+int32_t load_be32(const unsigned char *p) {
+    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                                (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+}
+
+int64_t load_be64(const unsigned char *p) {
+    const uint64_t high = static_cast<uint32_t>(load_be32(p));
+    const uint64_t low = static_cast<uint32_t>(load_be32(p + 4));
+    return static_cast<int64_t>((high << 32) | low);
+}
+
+// Leaves the stream just after the next sync word; false at end of file.
+bool sync_scan(FILE *f) {
+    uint32_t shift = 0;
+    for (;;) {
+        const int c = getc_unlocked(f);
+        if (c == EOF) return false;
+        shift = (shift << 8) | static_cast<uint32_t>(c);
+        if (shift == kSyncWord) return true;
+    }
+}
+
+// A zero-terminated copy of the next `length` bytes, or null when they do
+// not all arrive or memory runs out.
+char *read_terminated(FILE *f, int32_t length) {
+    char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+    if (buffer == nullptr) return nullptr;
+    if (fread_unlocked(buffer, 1, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
+        std::free(buffer);
+        return nullptr;
+    }
+    buffer[length] = '\0';
+    return buffer;
+}
+
+}  // namespace
+
+int fread32(FILE *f, int32_t *result) {
+    unsigned char bytes[4];
+    if (fread_unlocked(bytes, 1, sizeof bytes, f) != sizeof bytes) return -1;
+    *result = load_be32(bytes);
+    return 0;
+}
+
+int fread64(FILE *f, int64_t *result) {
+    int32_t high;
+    int32_t low;
+    if (fread32(f, &high) != 0 || fread32(f, &low) != 0) return -1;
+    *result = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) |
+                                   static_cast<uint32_t>(low));
+    return 0;
+}
+
+int64_t get_event_time(tvk_eventlog_t *log) {
+    if (!sync_scan(log->file)) return -1;
+    int64_t event_number;
+    int64_t timestamp;
+    if (fread64(log->file, &event_number) != 0 || fread64(log->file, &timestamp) != 0) return -1;
+    if (fseeko(log->file, -kProbeBytes, SEEK_CUR) != 0) return -1;
+    log->next_event_number = event_number;
+    return timestamp;
+}
+
+extern "C" {
+
+tvk_eventlog_t *tvk_eventlog_create(const char *path, const char *mode) {
+    if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) return nullptr;
+    auto *log = static_cast<tvk_eventlog_t *>(std::malloc(sizeof(tvk_eventlog_t)));
+    if (log == nullptr) return nullptr;
+    log->file = std::fopen(path, mode);
+    if (log->file == nullptr) {
+        std::free(log);
+        return nullptr;
+    }
+    // A failure here only leaves the default buffer in place.
+    std::setvbuf(log->file, nullptr, _IOFBF, kStreamBufferBytes);
+    log->next_event_number = 0;
+    return log;
+}
+
+void tvk_eventlog_destroy(tvk_eventlog_t *log) {
+    if (log == nullptr) return;
+    std::fclose(log->file);
+    std::free(log);
+}
+
+tvk_eventlog_event_t *tvk_eventlog_read_next_event(tvk_eventlog_t *log) {
+    FILE *f = log->file;
+    if (!sync_scan(f)) return nullptr;
+
+    unsigned char header[kHeaderAfterSync];
+    if (fread_unlocked(header, 1, sizeof header, f) != sizeof header) return nullptr;
+    const int64_t event_number = load_be64(header);
+    const int64_t timestamp = load_be64(header + 8);
+    const int32_t channel_length = load_be32(header + 16);
+    const int32_t data_length = load_be32(header + 20);
+    log->next_event_number = event_number;
+
+    // Lengths that are negative, or whose terminator would not fit 32 bits,
+    // cannot describe an event: refuse them before reading anything.
+    if (channel_length < 0 || data_length < 0 || channel_length == INT32_MAX ||
+        data_length == INT32_MAX)
+        return nullptr;
+
+    auto *event = static_cast<tvk_eventlog_event_t *>(std::malloc(sizeof(tvk_eventlog_event_t)));
+    if (event == nullptr) return nullptr;
+    event->event_number = event_number;
+    event->timestamp = timestamp;
+    event->channel_length = channel_length;
+    event->data_length = data_length;
+    event->channel = read_terminated(f, channel_length);
+    if (event->channel == nullptr) {
+        std::free(event);
+        return nullptr;
+    }
+    event->data = read_terminated(f, data_length);
+    if (event->data == nullptr) {
+        std::free(event->channel);
+        std::free(event);
+        return nullptr;
+    }
+    log->next_event_number = event_number + 1;
+    return event;
+}
+
+void tvk_eventlog_free_event(tvk_eventlog_event_t *event) {
+    if (event == nullptr) return;
+    std::free(event->data);
+    std::free(event->channel);
+    std::memset(event, 0, sizeof *event);
+    std::free(event);
+}
+
+int tvk_eventlog_seek_to_timestamp(tvk_eventlog_t *log, int64_t timestamp) {
+    FILE *f = log->file;
+    if (fseeko(f, 0, SEEK_END) != 0) return -1;
+    const off_t length = ftello(f);
+    if (length < 0) return -1;
+    const double file_length = static_cast<double>(length);
+
+    double lo = 0.0;
+    double hi = 1.0;
+    double prev = -1.0;
+    for (;;) {
+        const auto probe = static_cast<off_t>(file_length * ((lo + hi) * 0.5));
+        if (fseeko(f, probe, SEEK_SET) != 0) return -1;
+        const int64_t event_time = get_event_time(log);
+        if (event_time < 0) return -1;
+        const double fraction = static_cast<double>(ftello(f)) / file_length;
+        if (fraction > hi || fraction < lo) return 0;
+        if (lo >= hi) return 0;
+        if (std::fabs(fraction - prev) < 1e-12) return 0;
+        if (event_time == timestamp) return 0;
+        if (event_time < timestamp)
+            lo = fraction;
+        else
+            hi = fraction;
+        prev = fraction;
+    }
+}
+
+}  // extern "C"
