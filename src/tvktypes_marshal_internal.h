@@ -286,18 +286,24 @@ void release_records(Record *records, int count) {
         });
 }
 
-// Deep copy; on failure every block obtained so far is released again and
-// -1 returned.
+template <class Record>
+void clear_arrays(Record &record) {
+    for_each_member<Record>([&](auto m) {
+        m.clear(record);
+        return true;
+    });
+}
+
+// Deep copy; on failure every block obtained so far is released again, the
+// destination pointers are cleared and -1 returned.
 template <class Record>
 int clone_records(const Record *src, Record *dst, int count) {
     for (int i = 0; i < count; ++i) {
         dst[i] = src[i];
-        for_each_member<Record>([&](auto m) {
-            m.clear(dst[i]);
-            return true;
-        });
+        clear_arrays(dst[i]);
         if (!for_each_member<Record>([&](auto m) { return m.clone(src[i], dst[i]); })) {
             release_records(dst, i + 1);
+            for (int j = 0; j <= i; ++j) clear_arrays(dst[j]);
             return -1;
         }
     }

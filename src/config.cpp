@@ -1,0 +1,854 @@
+#include "config.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "config_internal.h"
+
+namespace {
+
+constexpr int kTokenBytes = 256;
+constexpr uint32_t kDefaultPathBytes = 4096;
+constexpr const char *kPathVariable = "QRV_CONFIG_PATH";
+constexpr const char *kFallbackPath = "../wz4.cfg";
+// Room for any formatted value: "%f" of the largest double has 317
+// characters.
+constexpr int kFormattedBytes = 320;
+constexpr int kIndentStep = 4;
+
+// Line-located parser message on stderr: "<base name>:<line> <message>".
+__attribute__((format(printf, 2, 3))) void print_msg(const _Parser *parser, const char *format,
+                                                     ...) {
+    const char *slash = std::strrchr(parser->file_name, '/');
+    std::fprintf(stderr, "%s:%d ", slash != nullptr ? slash + 1 : parser->file_name,
+                 parser->line + 1);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void unget_ch(_Parser *parser, int c) { parser->pushed_back = c; }
+
+bool is_word_char(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+}
+
+// Appends `c` to a token text; false, after the message, when the text
+// would outgrow its buffer.
+bool store_char(_Parser *parser, char *text, int size, int *length, int c) {
+    if (*length == size - 1) {
+        print_msg(parser, "Error: Token is too large for buffer (%d bytes)\n", size);
+        return false;
+    }
+    text[(*length)++] = static_cast<char>(c);
+    return true;
+}
+
+// Reads a string (backslash keeps a following double quote) or a
+// parenthesised group up to its closing character.
+int get_delimited(_Parser *parser, char close, bool escapes, char *text, int size) {
+    int length = 0;
+    int previous = 0;
+    for (;;) {
+        const int c = parser->read_char(parser);
+        if (c < 0) return -1;
+        if (c == 0) {
+            print_msg(parser, "Error: Expected '%c' but got end-of-file\n", close);
+            return -1;
+        }
+        if (c == close && !(escapes && previous == '\\')) break;
+        if (!store_char(parser, text, size, &length, c)) return -1;
+        previous = c;
+    }
+    text[length] = '\0';
+    return 0;
+}
+
+int get_word(_Parser *parser, int first, char *text, int size) {
+    int length = 0;
+    int c = first;
+    do {
+        if (!store_char(parser, text, size, &length, c)) return -1;
+        c = parser->read_char(parser);
+    } while (is_word_char(c));
+    if (c < 0) return -1;
+    if (c > 0) unget_ch(parser, c);
+    text[length] = '\0';
+    return 0;
+}
+
+ConfigToken punctuation_token(int c) {
+    switch (c) {
+    case ';': return TOKEN_SEMICOLON;
+    case '=': return TOKEN_EQUALS;
+    case '[': return TOKEN_OPEN_BRACKET;
+    case ']': return TOKEN_CLOSE_BRACKET;
+    case '{': return TOKEN_OPEN_BRACE;
+    case '}': return TOKEN_CLOSE_BRACE;
+    case ',': return TOKEN_COMMA;
+    default: return TOKEN_NONE;
+    }
+}
+
+char *copy_text(const char *text, size_t length) {
+    char *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+char *copy_text(const char *text) { return copy_text(text, std::strlen(text)); }
+
+void free_texts(char **texts, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) std::free(texts[i]);
+    std::free(texts);
+}
+
+// A container with every field zero, named by a copy of the first `length`
+// characters of `name` (no name when null); null when memory runs out.
+ConfigElement *new_element(const char *name, size_t length) {
+    auto *element = static_cast<ConfigElement *>(std::calloc(1, sizeof(ConfigElement)));
+    if (element == nullptr || name == nullptr) return element;
+    element->name = copy_text(name, length);
+    if (element->name == nullptr) {
+        std::free(element);
+        return nullptr;
+    }
+    return element;
+}
+
+// Releases `element` and everything below it. Walks the tree instead of
+// recursing, so that nesting of any depth cannot exhaust the stack.
+void free_element(ConfigElement *element) {
+    ConfigElement *current = element;
+    while (current != nullptr) {
+        ConfigElement *child = current->first_child;
+        if (child != nullptr) {
+            current->first_child = child->next_sibling;
+            current = child;
+            continue;
+        }
+        ConfigElement *up = current == element ? nullptr : current->parent;
+        free_texts(current->values, current->num_values);
+        std::free(current->name);
+        std::free(current);
+        current = up;
+    }
+}
+
+void add_child(ConfigElement *container, ConfigElement *child) {
+    child->parent = container;
+    child->next_sibling = nullptr;
+    if (container->last_child != nullptr) {
+        container->last_child->next_sibling = child;
+    } else {
+        container->first_child = child;
+    }
+    container->last_child = child;
+}
+
+// Appends a copy of `text`; -1 when memory runs out (the element keeps its
+// values).
+int add_value(ConfigElement *element, const char *text) {
+    if (element->num_values == element->values_capacity) {
+        if (element->values_capacity > INT32_MAX / 2) return -1;
+        const int32_t capacity = element->values_capacity == 0 ? 4 : element->values_capacity * 2;
+        auto *values = static_cast<char **>(
+            std::realloc(element->values, static_cast<size_t>(capacity) * sizeof(char *)));
+        if (values == nullptr) return -1;
+        element->values = values;
+        element->values_capacity = capacity;
+    }
+    char *copy = copy_text(text);
+    if (copy == nullptr) return -1;
+    element->values[element->num_values++] = copy;
+    return 0;
+}
+
+bool is_value(ConfigToken kind) { return kind == TOKEN_WORD || kind == TOKEN_STRING; }
+
+// The values after '[' up to and including ']'.
+int parse_array(_Parser *parser, ConfigElement *element) {
+    char text[kTokenBytes];
+    ConfigToken kind;
+    for (;;) {
+        if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
+        if (!is_value(kind)) {
+            if (kind == TOKEN_CLOSE_BRACKET) return 0;
+            print_msg(parser, "Error: unexpected token \"%s\", expected value or end of array\n",
+                      text);
+            return -1;
+        }
+        if (add_value(element, text) != 0) return -1;
+        if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
+        if (kind == TOKEN_CLOSE_BRACKET) return 0;
+        if (kind != TOKEN_COMMA) {
+            print_msg(parser, "Error: unexpected token \"%s\", expected comma or end of array\n",
+                      text);
+            return -1;
+        }
+    }
+}
+
+// Everything after '=' up to and including ';'.
+int parse_right_side(_Parser *parser, ConfigElement *element) {
+    char text[kTokenBytes];
+    ConfigToken kind;
+    if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
+    if (kind == TOKEN_PAREN_GROUP && get_token(parser, &kind, text, sizeof text) != 0) return -1;
+    if (is_value(kind)) {
+        if (add_value(element, text) != 0) return -1;
+    } else if (kind == TOKEN_OPEN_BRACKET) {
+        if (parse_array(parser, element) != 0) return -1;
+    } else {
+        print_msg(parser, "Error: unexpected token \"%s\", expected right-hand side\n", text);
+        return -1;
+    }
+    if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
+    if (kind != TOKEN_SEMICOLON) {
+        print_msg(parser, "Error: unexpected token \"%s\", expected semicolon\n", text);
+        return -1;
+    }
+    return 0;
+}
+
+// Fills `root` with the statements up to the end of the input. Nested
+// containers are entered and left in a loop rather than by recursion, so
+// that any depth parses in constant stack: a container being filled knows
+// its enclosing one through `parent`, but is appended to it only at its
+// closing '}', once its whole statement has parsed.
+int parse_container(_Parser *parser, ConfigElement *root) {
+    char text[kTokenBytes];
+    ConfigElement *container = root;
+    ConfigElement *pending = nullptr;
+    for (;;) {
+        ConfigToken kind;
+        if (get_token(parser, &kind, text, sizeof text) != 0) break;
+        if (pending == nullptr && kind == TOKEN_WORD) {
+            pending = new_element(text, std::strlen(text));
+            if (pending == nullptr) break;
+            continue;
+        }
+        if (pending != nullptr && kind == TOKEN_EQUALS) {
+            pending->kind = ELEMENT_ARRAY;
+            if (parse_right_side(parser, pending) != 0) break;
+            add_child(container, pending);
+            pending = nullptr;
+            continue;
+        }
+        if (pending != nullptr && kind == TOKEN_OPEN_BRACE) {
+            pending->kind = ELEMENT_CONTAINER;
+            pending->parent = container;
+            container = pending;
+            pending = nullptr;
+            continue;
+        }
+        const ConfigToken end = container == root ? TOKEN_END_OF_FILE : TOKEN_CLOSE_BRACE;
+        if (pending == nullptr && kind == end) {
+            if (container == root) return 0;
+            ConfigElement *closed = container;
+            container = closed->parent;
+            add_child(container, closed);
+            continue;
+        }
+        print_msg(parser, "Error: unexpected token \"%s\"\n", text);
+        break;
+    }
+    free_element(pending);
+    // Containers still open are not yet children of their enclosing ones.
+    while (container != root) {
+        ConfigElement *enclosing = container->parent;
+        free_element(container);
+        container = enclosing;
+    }
+    return -1;
+}
+
+const char *default_path() {
+    const char *path = std::getenv(kPathVariable);
+    return path != nullptr ? path : kFallbackPath;
+}
+
+// The child of `container` named by the first `length` characters of
+// `name`, or null.
+ConfigElement *find_child(const ConfigElement *container, const char *name, size_t length) {
+    for (ConfigElement *child = container->first_child; child != nullptr;
+         child = child->next_sibling) {
+        if (std::strncmp(child->name, name, length) == 0 && child->name[length] == '\0') {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// The element that `path` names below `element`. With `inherit`, a missing
+// last component is searched in each enclosing container in turn. Walks the
+// components in a loop, so paths of any length take constant stack.
+const ConfigElement *find_key(const ConfigElement *element, const char *path, bool inherit) {
+    for (;;) {
+        const char *dot = std::strchr(path, '.');
+        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+        const ConfigElement *child = find_child(element, path, length);
+        if (child != nullptr) {
+            if (dot == nullptr) return child;
+            element = child;
+            path = dot + 1;
+            continue;
+        }
+        if (!inherit || dot != nullptr || element->parent == nullptr) return nullptr;
+        element = element->parent;
+    }
+}
+
+const ConfigElement *find_values(const Config *config, const char *key) {
+    const ConfigElement *element = find_key(config->root, key, true);
+    return element != nullptr && element->kind == ELEMENT_ARRAY ? element : nullptr;
+}
+
+// A null or empty key names the root.
+const ConfigElement *find_or_root(const Config *config, const char *key) {
+    return key == nullptr || *key == '\0' ? config->root : find_key(config->root, key, true);
+}
+
+int cast_to_int(const char *key, const char *text, int *value) {
+    char *end;
+    const long converted = std::strtol(text, &end, 0);
+    *value = static_cast<int>(converted);
+    if (end == text || *end != '\0') {
+        std::fprintf(stderr, "Error: key \"%s\" (\"%s\") did not cast properly to int\n", key,
+                     text);
+        return -1;
+    }
+    return 0;
+}
+
+int cast_to_boolean(const char *key, const char *text, int *value) {
+    static constexpr const char *kTrue[] = {"y", "yes", "true"};
+    static constexpr const char *kFalse[] = {"n", "no", "false"};
+    for (const char *word : kTrue) {
+        if (strcasecmp(text, word) == 0) return *value = 1, 0;
+    }
+    for (const char *word : kFalse) {
+        if (strcasecmp(text, word) == 0) return *value = 0, 0;
+    }
+    if (std::strcmp(text, "1") == 0 || std::strcmp(text, "0") == 0) {
+        *value = text[0] - '0';
+        return 0;
+    }
+    std::fprintf(stderr, "Error: key \"%s\" (\"%s\") did not cast properly to boolean\n", key,
+                 text);
+    return -1;
+}
+
+int cast_to_double(const char *key, const char *text, double *value) {
+    char *end;
+    *value = std::strtod(text, &end);
+    if (end == text || *end != '\0') {
+        std::fprintf(stderr, "Error: key \"%s\" (\"%s\") did not cast properly to double\n", key,
+                     text);
+        return -1;
+    }
+    return 0;
+}
+
+int cast_to_str(const char *, const char *text, const char **value) {
+    *value = text;
+    return 0;
+}
+
+template <typename T>
+using Cast = int (*)(const char *key, const char *text, T *value);
+
+template <typename T, Cast<T> cast>
+int get_scalar(const Config *config, const char *key, T *value) {
+    const ConfigElement *element = find_values(config, key);
+    if (element == nullptr || element->num_values == 0) return -1;
+    return cast(key, element->values[0], value);
+}
+
+template <typename T, Cast<T> cast>
+T get_or_default(const Config *config, const char *key, T fallback) {
+    T value;
+    return get_scalar<T, cast>(config, key, &value) == 0 ? value : fallback;
+}
+
+// `cast_name` names the type in the cast-error warning, `short_name` in
+// the short-read warning.
+template <typename T, Cast<T> cast>
+int get_array(const Config *config, const char *key, T *values, int capacity,
+              const char *cast_name, const char *short_name) {
+    const ConfigElement *element = find_values(config, key);
+    if (element == nullptr) return -1;
+    int count = 0;
+    for (; count < element->num_values && count < capacity; ++count) {
+        if (cast(key, element->values[count], &values[count]) != 0) {
+            std::fprintf(stderr, "WARNING: Config: cast error parsing %s array %s\n", cast_name,
+                         key);
+            return -1;
+        }
+    }
+    if (count < capacity) {
+        std::fprintf(stderr, "WARNING: Config: only read %d of %d values for %s array\n         %s\n",
+                     count, capacity, short_name, key);
+    }
+    return count;
+}
+
+// Abnormal end of a failing query. The message is flushed first, since
+// abort() does not flush the streams.
+[[noreturn]] void fail_missing(const char *key) {
+    std::printf("Missing config key: %s\n", key);
+    std::fflush(stdout);
+    std::abort();
+}
+
+// A new null-terminated list of copies of `count` texts, the i-th given by
+// `text_at(i)`; null when memory runs out.
+template <typename TextAt>
+char **copy_list(size_t count, TextAt text_at) {
+    auto **list = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        list[i] = copy_text(text_at(i));
+        if (list[i] == nullptr) {
+            config_str_array_free(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+enum class Replace { first_value, all_values };
+
+// Stores the prepared `texts` (owned, `count` entries) under `key`,
+// creating what is missing of the path. Every allocation is made before the
+// tree is touched, so that a failure leaves it unchanged; `texts` is
+// consumed in every case.
+int store(Config *config, const char *key, char **texts, int32_t count, Replace replace) {
+    ConfigElement *element = config->root;
+    const char *path = key;
+    for (;;) {
+        const char *dot = std::strchr(path, '.');
+        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+        ConfigElement *child = find_child(element, path, length);
+        if (child == nullptr) break;
+        if (dot == nullptr) {
+            if (child->kind == ELEMENT_CONTAINER) break;
+            if (replace == Replace::first_value && child->num_values > 0) {
+                std::free(child->values[0]);
+                child->values[0] = texts[0];
+                std::free(texts);
+            } else {
+                free_texts(child->values, child->num_values);
+                child->values = texts;
+                child->num_values = child->values_capacity = count;
+            }
+            return 1;
+        }
+        if (child->kind != ELEMENT_CONTAINER) break;
+        element = child;
+        path = dot + 1;
+    }
+    if (find_child(element, path, std::strcspn(path, ".")) != nullptr) {
+        free_texts(texts, count);
+        return -1;
+    }
+    // The missing part of the path: a chain of new containers ending in the
+    // value element, attached to the tree only once it is complete.
+    ConfigElement *top = nullptr;
+    ConfigElement *last = nullptr;
+    for (;;) {
+        const char *dot = std::strchr(path, '.');
+        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+        ConfigElement *created = new_element(path, length);
+        if (created == nullptr) {
+            free_element(top);
+            free_texts(texts, count);
+            return -1;
+        }
+        if (last != nullptr) {
+            add_child(last, created);
+        } else {
+            top = created;
+        }
+        last = created;
+        if (dot == nullptr) break;
+        path = dot + 1;
+    }
+    last->kind = ELEMENT_ARRAY;
+    last->values = texts;
+    last->num_values = last->values_capacity = count;
+    add_child(element, top);
+    return 1;
+}
+
+template <typename T>
+using Format = const char *(*)(T value, char *buffer);
+
+const char *format_int(int value, char *buffer) {
+    std::snprintf(buffer, kFormattedBytes, "%d", value);
+    return buffer;
+}
+
+const char *format_boolean(int value, char *) { return value != 0 ? "true" : "false"; }
+
+const char *format_double(double value, char *buffer) {
+    std::snprintf(buffer, kFormattedBytes, "%f", value);
+    return buffer;
+}
+
+const char *format_str(const char *value, char *) { return value; }
+
+// Formatted copies of `count` values in `*texts` (null for none); false
+// when memory runs out.
+template <typename T, Format<T> format>
+bool format_values(const T *values, int count, char ***texts) {
+    *texts = nullptr;
+    if (count == 0) return true;
+    auto **copies = static_cast<char **>(std::malloc(static_cast<size_t>(count) * sizeof(char *)));
+    if (copies == nullptr) return false;
+    for (int i = 0; i < count; ++i) {
+        char buffer[kFormattedBytes];
+        copies[i] = copy_text(format(values[i], buffer));
+        if (copies[i] == nullptr) {
+            free_texts(copies, i);
+            return false;
+        }
+    }
+    *texts = copies;
+    return true;
+}
+
+template <typename T, Format<T> format>
+int set_scalar(Config *config, const char *key, T value) {
+    char **texts;
+    if (!format_values<T, format>(&value, 1, &texts)) return -1;
+    return store(config, key, texts, 1, Replace::first_value);
+}
+
+template <typename T, Format<T> format>
+int set_array(Config *config, const char *key, const T *values, int count) {
+    char **texts;
+    if (count < 0 || !format_values<T, format>(values, count, &texts)) return -1;
+    return store(config, key, texts, count, Replace::all_values);
+}
+
+void print_array(const ConfigElement *element, int indent) {
+    std::printf("%*s%s = [", indent, "", element->name);
+    for (int32_t i = 0; i < element->num_values; ++i) std::printf("\"%s\", ", element->values[i]);
+    std::fputs("];\n", stdout);
+}
+
+// Prints the children of `top` at `indent` and everything below them,
+// walking the tree in a loop so that any depth prints in constant stack.
+// An element of unknown kind ends the output of its container, closing line
+// included; -1 when that container is `top`.
+int print_container(const ConfigElement *top, int indent) {
+    const ConfigElement *container = top;
+    const ConfigElement *element = top->first_child;
+    for (;;) {
+        bool closing_line = true;
+        if (element != nullptr) {
+            if (element->kind == ELEMENT_CONTAINER) {
+                std::printf("%*s%s {\n", indent, "", element->name);
+                container = element;
+                element = element->first_child;
+                indent += kIndentStep;
+                continue;
+            }
+            if (element->kind == ELEMENT_ARRAY) {
+                print_array(element, indent);
+                element = element->next_sibling;
+                continue;
+            }
+            std::fprintf(stderr, "Error: unknown child (%d)\n", static_cast<int>(element->kind));
+            if (container == top) return -1;
+            closing_line = false;
+        } else if (container == top) {
+            return 0;
+        }
+        indent -= kIndentStep;
+        if (closing_line) std::printf("%*s}\n", indent, "");
+        element = container->next_sibling;
+        container = container->parent;
+    }
+}
+
+}  // namespace
+
+int get_ch_file(_Parser *parser) {
+    if (parser->pushed_back != 0) {
+        const int c = parser->pushed_back;
+        parser->pushed_back = 0;
+        return c;
+    }
+    for (;;) {
+        const int c = getc_unlocked(parser->file);
+        if (c == EOF) return 0;
+        if (c == '\n') {
+            ++parser->line;
+            parser->in_comment = 0;
+            return ' ';
+        }
+        if (parser->in_comment) continue;
+        if (c == '#') {
+            parser->in_comment = 1;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') return ' ';
+        if (c >= 0x20 && c <= 0x7E) return c;
+        print_msg(parser, "Error: Non-printable character 0x%02x\n", c);
+        return -1;
+    }
+}
+
+int get_token(_Parser *parser, ConfigToken *kind, char *text, int size) {
+    if (size < 4) {
+        std::fputs("Error: not enough space to store token\n", stderr);
+        return -1;
+    }
+    *kind = TOKEN_NONE;
+    int c;
+    do {
+        c = parser->read_char(parser);
+    } while (c == ' ');
+    if (c < 0) return -1;
+    if (c == 0) {
+        *kind = TOKEN_END_OF_FILE;
+        std::strcpy(text, "EOF");
+        return 0;
+    }
+    const ConfigToken punctuation = punctuation_token(c);
+    if (punctuation != TOKEN_NONE) {
+        *kind = punctuation;
+        text[0] = static_cast<char>(c);
+        text[1] = '\0';
+        return 0;
+    }
+    if (c == '"') {
+        *kind = TOKEN_STRING;
+        return get_delimited(parser, '"', true, text, size);
+    }
+    if (c == '(') {
+        *kind = TOKEN_PAREN_GROUP;
+        return get_delimited(parser, ')', false, text, size);
+    }
+    if (is_word_char(c)) {
+        *kind = TOKEN_WORD;
+        return get_word(parser, c, text, size);
+    }
+    print_msg(parser, "Error: Unexpected character \"%c\"\n", c);
+    return -1;
+}
+
+Config *config_parse_file(FILE *file, const char *name) {
+    _Parser parser{};
+    parser.read_char = get_ch_file;
+    parser.file_name = name;
+    parser.file = file;
+    ConfigElement *root = new_element(nullptr, 0);
+    if (root == nullptr) return nullptr;
+    auto *config = static_cast<Config *>(std::malloc(sizeof(Config)));
+    if (config == nullptr || parse_container(&parser, root) != 0) {
+        std::free(config);
+        free_element(root);
+        return nullptr;
+    }
+    config->root = root;
+    return config;
+}
+
+Config *config_parse_default(void) {
+    char path[kDefaultPathBytes];
+    FILE *file = config_get_default_src(path, sizeof path) == 0 ? std::fopen(path, "r") : nullptr;
+    if (file == nullptr) {
+        std::fprintf(stderr, "Error: failed to open %s\n", default_path());
+        std::fprintf(stderr,
+                     "ERROR (%s:%d):  Unable to load config file.\n"
+                     "    If this is a clean svn checkout, then you must create a\n"
+                     "    symbolic link to master.cfg from the actual config file used.\n"
+                     "    e.g.\n\n"
+                     "   $ cd qrv/software/trunk/config\n"
+                     "   $ ln -s wz4.cfg master.cfg\n\n",
+                     __FILE__, __LINE__);
+        return nullptr;
+    }
+    Config *config = config_parse_file(file, path);
+    std::fclose(file);
+    return config;
+}
+
+int config_get_default_src(char *buffer, uint32_t length) {
+    const char *path = default_path();
+    const size_t path_length = std::strlen(path);
+    if (path_length >= length) return -1;
+    std::memcpy(buffer, path, path_length + 1);
+    return 0;
+}
+
+Config *config_alloc(void) {
+    ConfigElement *root = new_element(nullptr, 0);
+    auto *config = static_cast<Config *>(std::malloc(sizeof(Config)));
+    if (root == nullptr || config == nullptr) {
+        std::free(root);
+        std::free(config);
+        return nullptr;
+    }
+    config->root = root;
+    return config;
+}
+
+void config_free(Config *config) {
+    if (config == nullptr) return;
+    free_element(config->root);
+    std::free(config);
+}
+
+int config_has_key(const Config *config, const char *key) {
+    return find_key(config->root, key, true) != nullptr ? 1 : 0;
+}
+
+int config_get_num_subkeys(const Config *config, const char *key) {
+    const ConfigElement *element = find_or_root(config, key);
+    if (element == nullptr) return -1;
+    int count = 0;
+    for (const ConfigElement *child = element->first_child; child != nullptr;
+         child = child->next_sibling) {
+        ++count;
+    }
+    return count;
+}
+
+char **config_get_subkeys(const Config *config, const char *key) {
+    const ConfigElement *element = find_or_root(config, key);
+    if (element == nullptr) return nullptr;
+    const ConfigElement *child = element->first_child;
+    return copy_list(static_cast<size_t>(config_get_num_subkeys(config, key)), [&child](size_t) {
+        const char *name = child->name;
+        child = child->next_sibling;
+        return name;
+    });
+}
+
+int config_get_int(const Config *config, const char *key, int *value) {
+    return get_scalar<int, cast_to_int>(config, key, value);
+}
+
+int config_get_boolean(const Config *config, const char *key, int *value) {
+    return get_scalar<int, cast_to_boolean>(config, key, value);
+}
+
+int config_get_double(const Config *config, const char *key, double *value) {
+    return get_scalar<double, cast_to_double>(config, key, value);
+}
+
+int config_get_str(const Config *config, const char *key, const char **value) {
+    return get_scalar<const char *, cast_to_str>(config, key, value);
+}
+
+double config_get_double_or_fail(const Config *config, const char *key) {
+    double value;
+    if (config_get_double(config, key, &value) != 0) fail_missing(key);
+    return value;
+}
+
+const char *config_get_str_or_fail(const Config *config, const char *key) {
+    const char *value;
+    if (config_get_str(config, key, &value) != 0) fail_missing(key);
+    return value;
+}
+
+int config_get_int_or_default(const Config *config, const char *key, int fallback) {
+    return get_or_default<int, cast_to_int>(config, key, fallback);
+}
+
+int config_get_boolean_or_default(const Config *config, const char *key, int fallback) {
+    return get_or_default<int, cast_to_boolean>(config, key, fallback);
+}
+
+double config_get_double_or_default(const Config *config, const char *key, double fallback) {
+    return get_or_default<double, cast_to_double>(config, key, fallback);
+}
+
+const char *config_get_str_or_default(const Config *config, const char *key,
+                                      const char *fallback) {
+    return get_or_default<const char *, cast_to_str>(config, key, fallback);
+}
+
+int config_get_int_array(const Config *config, const char *key, int *values, int capacity) {
+    return get_array<int, cast_to_int>(config, key, values, capacity, "int", "integer");
+}
+
+int config_get_boolean_array(const Config *config, const char *key, int *values, int capacity) {
+    return get_array<int, cast_to_boolean>(config, key, values, capacity, "boolean", "boolean");
+}
+
+int config_get_double_array(const Config *config, const char *key, double *values,
+                            int capacity) {
+    return get_array<double, cast_to_double>(config, key, values, capacity, "double", "double");
+}
+
+int config_get_str_array(const Config *config, const char *key, const char **values,
+                         int capacity) {
+    return get_array<const char *, cast_to_str>(config, key, values, capacity, "string",
+                                                "string");
+}
+
+int config_get_array_len(const Config *config, const char *key) {
+    const ConfigElement *element = find_values(config, key);
+    return element != nullptr ? element->num_values : -1;
+}
+
+char **config_get_str_array_alloc(const Config *config, const char *key) {
+    const ConfigElement *element = find_values(config, key);
+    if (element == nullptr) return nullptr;
+    return copy_list(static_cast<size_t>(element->num_values),
+                     [element](size_t i) { return element->values[i]; });
+}
+
+void config_str_array_free(char **list) {
+    if (list == nullptr) return;
+    for (char **entry = list; *entry != nullptr; ++entry) std::free(*entry);
+    std::free(list);
+}
+
+int config_set_int(Config *config, const char *key, int value) {
+    return set_scalar<int, format_int>(config, key, value);
+}
+
+int config_set_boolean(Config *config, const char *key, int value) {
+    return set_scalar<int, format_boolean>(config, key, value);
+}
+
+int config_set_double(Config *config, const char *key, double value) {
+    return set_scalar<double, format_double>(config, key, value);
+}
+
+int config_set_str(Config *config, const char *key, const char *value) {
+    return set_scalar<const char *, format_str>(config, key, value);
+}
+
+int config_set_int_array(Config *config, const char *key, const int *values, int count) {
+    return set_array<int, format_int>(config, key, values, count);
+}
+
+int config_set_boolean_array(Config *config, const char *key, const int *values, int count) {
+    return set_array<int, format_boolean>(config, key, values, count);
+}
+
+int config_set_double_array(Config *config, const char *key, const double *values, int count) {
+    return set_array<double, format_double>(config, key, values, count);
+}
+
+int config_set_str_array(Config *config, const char *key, const char *const *values, int count) {
+    return set_array<const char *, format_str>(config, key, values, count);
+}
+
+int config_print(const Config *config) { return print_container(config->root, 0); }

@@ -1,0 +1,277 @@
+#include "eventlog.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventlog_internal.h"
+#include "log_writer.h"
+#include "test_support.h"
+
+namespace {
+
+using ostrel::Event;
+using ostrel::test::TempDir;
+
+struct LogCloser {
+    void operator()(tvk_eventlog_t *log) const { tvk_eventlog_destroy(log); }
+};
+using LogPtr = std::unique_ptr<tvk_eventlog_t, LogCloser>;
+
+struct EventFreer {
+    void operator()(tvk_eventlog_event_t *e) const { tvk_eventlog_free_event(e); }
+};
+using EventPtr = std::unique_ptr<tvk_eventlog_event_t, EventFreer>;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+Event make_event(int64_t number, int64_t time, std::string channel, std::string payload) {
+    return Event{number, time, std::move(channel), bytes_of(payload)};
+}
+
+LogPtr open_log(const std::string &path) {
+    LogPtr log(tvk_eventlog_create(path.c_str(), "r"));
+    EXPECT_NE(log, nullptr) << path;
+    return log;
+}
+
+// Reads every event until the reader returns null.
+std::vector<Event> read_all(tvk_eventlog_t *log) {
+    std::vector<Event> out;
+    while (EventPtr e{tvk_eventlog_read_next_event(log)}) {
+        EXPECT_EQ(e->channel[e->channel_length], '\0');
+        EXPECT_EQ(static_cast<char *>(e->data)[e->data_length], '\0');
+        const auto *data = static_cast<const uint8_t *>(e->data);
+        out.push_back(Event{e->event_number, e->timestamp, std::string(e->channel, e->channel_length),
+                            std::vector<uint8_t>(data, data + e->data_length)});
+    }
+    return out;
+}
+
+void expect_events(const std::vector<Event> &actual, const std::vector<Event> &expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].number, expected[i].number);
+        EXPECT_EQ(actual[i].time, expected[i].time);
+        EXPECT_EQ(actual[i].channel, expected[i].channel);
+        EXPECT_EQ(actual[i].payload, expected[i].payload);
+    }
+}
+
+TEST(EventlogCreate, RefusesEveryModeButR) {
+    TempDir dir;
+    const std::string path = dir.write("log", "");
+    for (const char *mode : {"rb", "w", "a", "r+", "", "R"}) {
+        EXPECT_EQ(tvk_eventlog_create(path.c_str(), mode), nullptr) << mode;
+    }
+    // "w" must not have created the file.
+    const std::string absent = dir.file("absent");
+    EXPECT_EQ(tvk_eventlog_create(absent.c_str(), "w"), nullptr);
+    EXPECT_EQ(tvk_eventlog_create(absent.c_str(), "r"), nullptr);
+    EXPECT_NE(access(absent.c_str(), F_OK), 0);
+}
+
+TEST(EventlogCreate, StartsAtZero) {
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ""));
+    EXPECT_EQ(log->next_event_number, 0);
+    EXPECT_EQ(ftello(log->file), 0);
+    EXPECT_EQ(tvk_eventlog_read_next_event(log.get()), nullptr);
+}
+
+TEST(EventlogRead, SkipsGarbageBeforeAndBetweenEvents) {
+    const std::vector<Event> events = {
+        make_event(7, 100, "POSE", "abc"),
+        make_event(9, 90, "", ""),  // numbers need not be consecutive, times need not grow
+        make_event(-3, -5, "VELODYNE", std::string("\xED\xA1\xDA", 3)),
+    };
+    // Partial sync words in the garbage must not confuse the scan.
+    const std::vector<uint8_t> garbage = {0xED, 0xA1, 0x00, 0xED, 0xED, 0xA1, 0xDA, 0x02, 0x11};
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events, garbage)));
+    expect_events(read_all(log.get()), events);
+    EXPECT_EQ(log->next_event_number, -2);
+}
+
+TEST(EventlogRead, EmptyChannelAndPayloadAreTerminatedBuffers) {
+    TempDir dir;
+    const std::vector<Event> events = {make_event(0, 1, "", "")};
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    EventPtr e{tvk_eventlog_read_next_event(log.get())};
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->channel_length, 0);
+    EXPECT_EQ(e->data_length, 0);
+    ASSERT_NE(e->channel, nullptr);
+    ASSERT_NE(e->data, nullptr);
+    EXPECT_STREQ(e->channel, "");
+    EXPECT_EQ(*static_cast<char *>(e->data), '\0');
+    EXPECT_EQ(log->next_event_number, 1);
+}
+
+TEST(EventlogRead, StreamStandsJustAfterEachEvent) {
+    TempDir dir;
+    const std::vector<Event> events = {make_event(0, 1, "A", "12345"), make_event(1, 2, "BB", "")};
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    EventPtr first{tvk_eventlog_read_next_event(log.get())};
+    EXPECT_EQ(ftello(log->file), 28 + 1 + 5);
+    EventPtr second{tvk_eventlog_read_next_event(log.get())};
+    EXPECT_EQ(ftello(log->file), 34 + 28 + 2);
+}
+
+// A log cut anywhere inside its last event yields exactly the events before
+// it, and the counter shows how far the last read got.
+TEST(EventlogRead, TruncatedLastEventIsNeverReturned) {
+    const std::vector<Event> events = {make_event(10, 1, "CH", "payload-one"),
+                                       make_event(20, 2, "CHAN", "payload-two")};
+    const std::vector<uint8_t> whole = ostrel::serialise_log(events);
+    const size_t second_start = 28 + 2 + 11;
+    TempDir dir;
+    for (size_t cut = second_start; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(cut));
+        LogPtr log = open_log(dir.write("log", part));
+        expect_events(read_all(log.get()), {events[0]});
+        // Once the header is complete the counter already holds the event's number.
+        EXPECT_EQ(log->next_event_number, cut >= second_start + 28 ? 20 : 11);
+    }
+}
+
+TEST(EventlogRead, RefusesImpossibleLengthsWithoutReading) {
+    struct Case {
+        int32_t channel_length;
+        int32_t data_length;
+    };
+    for (const Case c : {Case{-1, 0}, Case{0, -1}, Case{INT32_MIN, 4}, Case{INT32_MAX, 0},
+                         Case{0, INT32_MAX}}) {
+        SCOPED_TRACE(std::to_string(c.channel_length) + "/" + std::to_string(c.data_length));
+        std::vector<uint8_t> bytes;
+        ostrel::append_raw_header(bytes, 5, 6, c.channel_length, c.data_length);
+        const std::vector<Event> after = {make_event(6, 7, "NEXT", "x")};
+        const std::vector<uint8_t> rest = ostrel::serialise_log(after);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        TempDir dir;
+        LogPtr log = open_log(dir.write("log", bytes));
+        EXPECT_EQ(tvk_eventlog_read_next_event(log.get()), nullptr);
+        EXPECT_EQ(ftello(log->file), 28);
+        // The reader resynchronises on the following event.
+        expect_events(read_all(log.get()), after);
+    }
+}
+
+TEST(EventlogFreeEvent, AcceptsNull) { tvk_eventlog_free_event(nullptr); }
+
+TEST(EventlogInternal, FreadLeavesResultOnShortRead) {
+    TempDir dir;
+    const std::string path = dir.write("bytes", ostrel::test::hex_bytes("FF FF FF FE 80 00 00 00 00 00 00 01 AA"));
+    FILE *f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int32_t v32 = 0;
+    EXPECT_EQ(fread32(f, &v32), 0);
+    EXPECT_EQ(v32, -2);
+    int64_t v64 = 0;
+    EXPECT_EQ(fread64(f, &v64), 0);
+    EXPECT_EQ(v64, INT64_MIN + 1);
+    v32 = 42;
+    EXPECT_EQ(fread32(f, &v32), -1);
+    EXPECT_EQ(v32, 42);
+    std::fclose(f);
+}
+
+// Seeking ---------------------------------------------------------------
+
+// Events of equal size at times 0, 10, 20, ...
+std::vector<Event> evenly_timed(int n, size_t payload_bytes) {
+    std::vector<Event> events;
+    for (int i = 0; i < n; ++i)
+        events.push_back(Event{100 + i, 10 * i, "C", std::vector<uint8_t>(payload_bytes, 0x55)});
+    return events;
+}
+
+TEST(EventlogSeek, EmptyFileFails) {
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ""));
+    EXPECT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 0), -1);
+}
+
+TEST(EventlogSeek, ExactTimeThenReadsFollowInFileOrder) {
+    const std::vector<Event> events = evenly_timed(64, 40);
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    for (int target : {5, 31, 32, 63}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 10 * target), 0);
+        EXPECT_EQ(log->next_event_number, 100 + target);
+        const std::vector<Event> rest = read_all(log.get());
+        expect_events(rest, std::vector<Event>(events.begin() + target, events.end()));
+    }
+}
+
+// A probe never lands on the first byte of the file, so the first event is
+// not found: the search ends on the second, the same event found twice.
+TEST(EventlogSeek, FirstEventTimeEndsOnTheSecondEvent) {
+    const std::vector<Event> events = evenly_timed(64, 40);
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    ASSERT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 0), 0);
+    EXPECT_EQ(log->next_event_number, 101);
+}
+
+TEST(EventlogSeek, BetweenTimesStopsNearTheRequestedTime) {
+    const std::vector<Event> events = evenly_timed(100, 20);
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    ASSERT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 555), 0);
+    EventPtr e{tvk_eventlog_read_next_event(log.get())};
+    ASSERT_NE(e, nullptr);
+    EXPECT_GE(e->timestamp, 540);
+    EXPECT_LE(e->timestamp, 570);
+}
+
+TEST(EventlogSeek, LargeLastEventWithoutSyncBytesFails) {
+    std::vector<Event> events = evenly_timed(4, 10);
+    events.push_back(Event{200, 1000, "BIG", std::vector<uint8_t>(4000, 0x00)});
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    EXPECT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 0), -1);
+}
+
+TEST(EventlogSeek, SyncBytesInsideAPayloadAreTakenForAnEvent) {
+    // The only event's payload holds a fake header at time 7 near the
+    // middle of the file, where the first probe lands before it.
+    std::vector<uint8_t> fake;
+    ostrel::append_raw_header(fake, 999, 7, 0, 0);
+    std::vector<uint8_t> payload(200, 0x00);
+    payload.insert(payload.begin() + 100, fake.begin(), fake.end());
+    const std::vector<Event> events = {Event{1, 5, "X", payload}};
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    ASSERT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), 7), 0);
+    EXPECT_EQ(log->next_event_number, 999);
+    EXPECT_EQ(ftello(log->file), 28 + 1 + 100);
+}
+
+TEST(EventlogSeek, NegativeTimeOfTheProbedEventFails) {
+    const std::vector<Event> events = {make_event(0, -10, "A", "x"), make_event(1, -5, "A", "y")};
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    EXPECT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), -5), -1);
+}
+
+TEST(EventlogInternal, TimeProbeStandsOnTheSyncWord) {
+    const std::vector<Event> events = evenly_timed(3, 10);
+    TempDir dir;
+    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
+    ASSERT_EQ(fseeko(log->file, 5, SEEK_SET), 0);
+    EXPECT_EQ(get_event_time(log.get()), 10);
+    EXPECT_EQ(ftello(log->file), 28 + 1 + 10);
+    EXPECT_EQ(log->next_event_number, 101);
+}
+
+}  // namespace
