@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -68,7 +69,8 @@ std::array<double, 9> cam_to_world(const _CamTrans *t) {
 
 // |a - b| within tol, relative to |b| where that exceeds 1.
 void expect_close(double a, double b, double tol, const std::string &what) {
-    EXPECT_LE(std::fabs(a - b), tol * std::max(1.0, std::fabs(b))) << what << ": " << a << " vs " << b;
+    EXPECT_LE(std::fabs(a - b), tol * std::max(1.0, std::fabs(b)))
+        << what << ": " << a << " vs " << b;
 }
 
 TEST(CamTransC0, Matrices) {
@@ -344,7 +346,7 @@ TEST(CamTrans, DistortionCentreMoves) {
     EXPECT_NEAR(x, 384, 1e-12);
     EXPECT_NEAR(y, 240, 1e-12);
     ASSERT_EQ(camtrans_distort_pixel(t.get(), 704, 240, &x, &y), 0);
-    EXPECT_NEAR(x, 384 + 640 * std::sqrt(0.5), 1e-9);
+    EXPECT_NEAR(x, 384 + 640 / std::sqrt(5.0), 1e-9);  // 0.5 widths out, seen at 0.5/sqrt(1.25)
     EXPECT_NEAR(y, 240, 1e-12);
     EXPECT_EQ(world_to_cam(t.get()), p);
     EXPECT_EQ(cam_to_world(t.get()), b);
@@ -450,8 +452,9 @@ TEST(CamTransProperty, RayOfAProjectedPixelPointsBackAtThePoint) {
             ASSERT_EQ(camtrans_project_point(t.get(), point.data(), 1, &x, &y, &w), 0);
             V3 ray;
             ASSERT_EQ(camtrans_pixel_to_ray(t.get(), x, y, ray.data()), 0);
+            const double tol = 1e-9 * (1 + std::fabs(depth));
             for (int i = 0; i < 3; ++i) {
-                EXPECT_NEAR(t->position[i] + w * ray[i], point[i], 1e-7 * (1 + std::fabs(depth)))
+                EXPECT_NEAR(t->position[i] + w * ray[i], point[i], tol)
                     << "camera " << n << ", point " << m << ", axis " << i;
             }
         }
@@ -477,7 +480,7 @@ TEST(CamTransProperty, PointsOfAPlaneThroughTheCentreProjectOntoItsLine) {
         for (const V3 &p : {a, b}) {
             double x, y;
             ASSERT_EQ(camtrans_project_point(t.get(), p.data(), 0, &x, &y, nullptr), 0);
-            EXPECT_NEAR(l0 * x + l1 * y + l2, 0, 1e-7 * t->width) << "camera " << n;
+            EXPECT_NEAR(l0 * x + l1 * y + l2, 0, 1e-9 * t->width) << "camera " << n;
         }
     }
 }
