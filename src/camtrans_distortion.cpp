@@ -54,7 +54,8 @@ void spherical_undistort_func(double x, double y, const void *params, double *ou
                               double *out_y) {
     const auto &d = *static_cast<const SphericalDistortion *>(params);
     const CentreOffset o = centre_offset(d, x, y);
-    const double s2 = std::fabs(o.r2) < kCentreSnapR2 ? 0.0 : (o.r2 / (1.0 - d.coeff * o.r2)) / o.r2;
+    const double s2 =
+        std::fabs(o.r2) < kCentreSnapR2 ? 0.0 : (o.r2 / (1.0 - d.coeff * o.r2)) / o.r2;
     // Beyond the radius 1/sqrt(coeff) no undistorted pixel exists; this pair
     // is the only signal of it.
     if (s2 < 0.0 || std::isnan(s2)) {
@@ -69,6 +70,7 @@ void spherical_distort_func(double x, double y, const void *params, double *out_
                             double *out_y) {
     const auto &d = *static_cast<const SphericalDistortion *>(params);
     const CentreOffset o = centre_offset(d, x, y);
-    const double s2 = std::fabs(o.r2) < kCentreSnapR2 ? 0.0 : (o.r2 / (d.coeff * o.r2 + 1.0)) / o.r2;
+    const double s2 =
+        std::fabs(o.r2) < kCentreSnapR2 ? 0.0 : (o.r2 / (d.coeff * o.r2 + 1.0)) / o.r2;
     place(d, o, s2, out_x, out_y);
 }
