@@ -288,21 +288,28 @@ ConfigElement *find_child(const ConfigElement *container, const char *name, size
     return nullptr;
 }
 
+// Length of the first component of `path`; `*rest` is the text after its
+// '.', or null when it is the last component.
+size_t split_component(const char *path, const char **rest) {
+    const char *dot = std::strchr(path, '.');
+    *rest = dot != nullptr ? dot + 1 : nullptr;
+    return dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+}
+
 // The element that `path` names below `element`. With `inherit`, a missing
 // last component is searched in each enclosing container in turn. Walks the
 // components in a loop, so paths of any length take constant stack.
 const ConfigElement *find_key(const ConfigElement *element, const char *path, bool inherit) {
     for (;;) {
-        const char *dot = std::strchr(path, '.');
-        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
-        const ConfigElement *child = find_child(element, path, length);
+        const char *rest;
+        const ConfigElement *child = find_child(element, path, split_component(path, &rest));
         if (child != nullptr) {
-            if (dot == nullptr) return child;
+            if (rest == nullptr) return child;
             element = child;
-            path = dot + 1;
+            path = rest;
             continue;
         }
-        if (!inherit || dot != nullptr || element->parent == nullptr) return nullptr;
+        if (!inherit || rest != nullptr || element->parent == nullptr) return nullptr;
         element = element->parent;
     }
 }
@@ -310,6 +317,15 @@ const ConfigElement *find_key(const ConfigElement *element, const char *path, bo
 const ConfigElement *find_values(const Config *config, const char *key) {
     const ConfigElement *element = find_key(config->root, key, true);
     return element != nullptr && element->kind == ELEMENT_ARRAY ? element : nullptr;
+}
+
+int count_children(const ConfigElement *element) {
+    int count = 0;
+    for (const ConfigElement *child = element->first_child; child != nullptr;
+         child = child->next_sibling) {
+        ++count;
+    }
+    return count;
 }
 
 // A null or empty key names the root.
@@ -330,17 +346,18 @@ int cast_to_int(const char *key, const char *text, int *value) {
 }
 
 int cast_to_boolean(const char *key, const char *text, int *value) {
-    static constexpr const char *kTrue[] = {"y", "yes", "true"};
-    static constexpr const char *kFalse[] = {"n", "no", "false"};
-    for (const char *word : kTrue) {
-        if (strcasecmp(text, word) == 0) return *value = 1, 0;
-    }
-    for (const char *word : kFalse) {
-        if (strcasecmp(text, word) == 0) return *value = 0, 0;
-    }
-    if (std::strcmp(text, "1") == 0 || std::strcmp(text, "0") == 0) {
-        *value = text[0] - '0';
-        return 0;
+    // Digits compare the same with or without case, so "1" and "0" match
+    // only exactly.
+    static constexpr struct {
+        const char *word;
+        int value;
+    } kWords[] = {{"y", 1}, {"yes", 1}, {"true", 1}, {"1", 1},
+                  {"n", 0}, {"no", 0},  {"false", 0}, {"0", 0}};
+    for (const auto &entry : kWords) {
+        if (strcasecmp(text, entry.word) == 0) {
+            *value = entry.value;
+            return 0;
+        }
     }
     std::fprintf(stderr, "Error: key \"%s\" (\"%s\") did not cast properly to boolean\n", key,
                  text);
@@ -435,12 +452,16 @@ int store(Config *config, const char *key, char **texts, int32_t count, Replace 
     ConfigElement *element = config->root;
     const char *path = key;
     for (;;) {
-        const char *dot = std::strchr(path, '.');
-        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
-        ConfigElement *child = find_child(element, path, length);
+        const char *rest;
+        ConfigElement *child = find_child(element, path, split_component(path, &rest));
         if (child == nullptr) break;
-        if (dot == nullptr) {
-            if (child->kind == ELEMENT_CONTAINER) break;
+        const bool through_values = rest != nullptr && child->kind != ELEMENT_CONTAINER;
+        const bool names_container = rest == nullptr && child->kind == ELEMENT_CONTAINER;
+        if (through_values || names_container) {
+            free_texts(texts, count);
+            return -1;
+        }
+        if (rest == nullptr) {
             if (replace == Replace::first_value && child->num_values > 0) {
                 std::free(child->values[0]);
                 child->values[0] = texts[0];
@@ -452,22 +473,16 @@ int store(Config *config, const char *key, char **texts, int32_t count, Replace 
             }
             return 1;
         }
-        if (child->kind != ELEMENT_CONTAINER) break;
         element = child;
-        path = dot + 1;
-    }
-    if (find_child(element, path, std::strcspn(path, ".")) != nullptr) {
-        free_texts(texts, count);
-        return -1;
+        path = rest;
     }
     // The missing part of the path: a chain of new containers ending in the
     // value element, attached to the tree only once it is complete.
     ConfigElement *top = nullptr;
     ConfigElement *last = nullptr;
-    for (;;) {
-        const char *dot = std::strchr(path, '.');
-        const size_t length = dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
-        ConfigElement *created = new_element(path, length);
+    while (path != nullptr) {
+        const char *rest;
+        ConfigElement *created = new_element(path, split_component(path, &rest));
         if (created == nullptr) {
             free_element(top);
             free_texts(texts, count);
@@ -479,8 +494,7 @@ int store(Config *config, const char *key, char **texts, int32_t count, Replace 
             top = created;
         }
         last = created;
-        if (dot == nullptr) break;
-        path = dot + 1;
+        path = rest;
     }
     last->kind = ELEMENT_ARRAY;
     last->values = texts;
@@ -717,20 +731,14 @@ int config_has_key(const Config *config, const char *key) {
 
 int config_get_num_subkeys(const Config *config, const char *key) {
     const ConfigElement *element = find_or_root(config, key);
-    if (element == nullptr) return -1;
-    int count = 0;
-    for (const ConfigElement *child = element->first_child; child != nullptr;
-         child = child->next_sibling) {
-        ++count;
-    }
-    return count;
+    return element != nullptr ? count_children(element) : -1;
 }
 
 char **config_get_subkeys(const Config *config, const char *key) {
     const ConfigElement *element = find_or_root(config, key);
     if (element == nullptr) return nullptr;
     const ConfigElement *child = element->first_child;
-    return copy_list(static_cast<size_t>(config_get_num_subkeys(config, key)), [&child](size_t) {
+    return copy_list(static_cast<size_t>(count_children(element)), [&child](size_t) {
         const char *name = child->name;
         child = child->next_sibling;
         return name;
