@@ -17,7 +17,7 @@ constexpr int kProbeBytes = 20;       // sync word, event number, time
 
 // Large enough that reading costs a few system calls per megabyte, small
 // enough that the refill after each bisection probe stays cheap.
-constexpr size_t kStreamBufferBytes = 128 * 1024;
+constexpr size_t kStreamBufferBytes = 64 * 1024;
 
 int32_t load_be32(const unsigned char *p) {
     return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
@@ -32,6 +32,15 @@ int64_t load_be64(const unsigned char *p) {
 
 // Leaves the stream just after the next sync word; false at end of file.
 bool sync_scan(FILE *f) {
+#ifdef __GLIBC__
+    // In an intact log the sync word comes at once.
+    if (f->_IO_read_end - f->_IO_read_ptr >= 4 &&
+        static_cast<uint32_t>(load_be32(reinterpret_cast<const unsigned char *>(f->_IO_read_ptr))) ==
+            kSyncWord) {
+        f->_IO_read_ptr += 4;
+        return true;
+    }
+#endif
     uint32_t shift = 0;
     for (;;) {
         const int c = getc_unlocked(f);
@@ -41,12 +50,26 @@ bool sync_scan(FILE *f) {
     }
 }
 
+// Reads `n` bytes like fread. Most events lie wholly inside the stream's
+// buffer; copying them straight out of it, as getc does byte by byte,
+// avoids fread's per-call overhead and keeps the stream position exact.
+size_t read_bytes(void *destination, size_t n, FILE *f) {
+#ifdef __GLIBC__
+    if (static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr) >= n) {
+        std::memcpy(destination, f->_IO_read_ptr, n);
+        f->_IO_read_ptr += n;
+        return n;
+    }
+#endif
+    return fread_unlocked(destination, 1, n, f);
+}
+
 // A zero-terminated copy of the next `length` bytes, or null when they do
 // not all arrive or memory runs out.
 char *read_terminated(FILE *f, int32_t length) {
     char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
     if (buffer == nullptr) return nullptr;
-    if (fread_unlocked(buffer, 1, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
+    if (read_bytes(buffer, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
         std::free(buffer);
         return nullptr;
     }
@@ -58,7 +81,7 @@ char *read_terminated(FILE *f, int32_t length) {
 
 int fread32(FILE *f, int32_t *result) {
     unsigned char bytes[4];
-    if (fread_unlocked(bytes, 1, sizeof bytes, f) != sizeof bytes) return -1;
+    if (read_bytes(bytes, sizeof bytes, f) != sizeof bytes) return -1;
     *result = load_be32(bytes);
     return 0;
 }
@@ -86,7 +109,9 @@ extern "C" {
 
 tvk_eventlog_t *tvk_eventlog_create(const char *path, const char *mode) {
     if (path == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) return nullptr;
-    auto *log = static_cast<tvk_eventlog_t *>(std::malloc(sizeof(tvk_eventlog_t)));
+    // The stream's buffer lives in the same block, just after the handle:
+    // the C library would otherwise pick its own small default size.
+    auto *log = static_cast<tvk_eventlog_t *>(std::malloc(sizeof(tvk_eventlog_t) + kStreamBufferBytes));
     if (log == nullptr) return nullptr;
     log->file = std::fopen(path, mode);
     if (log->file == nullptr) {
@@ -94,7 +119,7 @@ tvk_eventlog_t *tvk_eventlog_create(const char *path, const char *mode) {
         return nullptr;
     }
     // A failure here only leaves the default buffer in place.
-    std::setvbuf(log->file, nullptr, _IOFBF, kStreamBufferBytes);
+    std::setvbuf(log->file, reinterpret_cast<char *>(log + 1), _IOFBF, kStreamBufferBytes);
     log->next_event_number = 0;
     return log;
 }
@@ -110,7 +135,7 @@ tvk_eventlog_event_t *tvk_eventlog_read_next_event(tvk_eventlog_t *log) {
     if (!sync_scan(f)) return nullptr;
 
     unsigned char header[kHeaderAfterSync];
-    if (fread_unlocked(header, 1, sizeof header, f) != sizeof header) return nullptr;
+    if (read_bytes(header, sizeof header, f) != sizeof header) return nullptr;
     const int64_t event_number = load_be64(header);
     const int64_t timestamp = load_be64(header + 8);
     const int32_t channel_length = load_be32(header + 16);
