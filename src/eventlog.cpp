@@ -1,5 +1,6 @@
 #include "eventlog.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -64,9 +65,24 @@ size_t read_bytes(void *destination, size_t n, FILE *f) {
     return fread_unlocked(destination, 1, n, f);
 }
 
+// True when a regular file ends before `length` more bytes. A damaged
+// length field can announce up to 2 GiB; finding out before allocating keeps
+// such an event from costing that much memory. The stream is then moved to
+// the end, where the short read would have left it.
+bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
+    if (static_cast<size_t>(length) <= kStreamBufferBytes) return false;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const off_t position = ftello(f);
+    if (position < 0 || st.st_size - position >= length) return false;
+    fseeko(f, 0, SEEK_END);
+    return true;
+}
+
 // A zero-terminated copy of the next `length` bytes, or null when they do
 // not all arrive or memory runs out.
 char *read_terminated(FILE *f, int32_t length) {
+    if (announces_more_than_the_file_holds(f, length)) return nullptr;
     char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
     if (buffer == nullptr) return nullptr;
     if (read_bytes(buffer, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {

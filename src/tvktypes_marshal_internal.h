@@ -8,6 +8,7 @@
 #ifndef OSTREL_TVKTYPES_MARSHAL_INTERNAL_H
 #define OSTREL_TVKTYPES_MARSHAL_INTERNAL_H
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -197,15 +198,19 @@ struct var_array {
         return c.step(static_cast<const element *>(r.*Array), n);
     }
     // The block is allocated before the space check, so a count larger than
-    // what remains leaves an allocated block attached to the record. A count
-    // that cannot describe an array leaves the pointer null.
+    // what remains leaves an allocated block attached to the record. That
+    // block is never filled, so it is cut to the bytes that remain: a damaged
+    // count cannot make a short buffer cost gigabytes. A count that cannot
+    // describe an array leaves the pointer null.
     template <class R>
     static bool decode(decode_cursor &c, R &r) {
         const int64_t bytes = checked_bytes(r.*Count, sizeof(element));
         r.*Array = nullptr;
         if (bytes < 0) return false;
-        r.*Array = static_cast<element *>(tvk_malloc(static_cast<size_t>(bytes)));
-        if (bytes > 0 && r.*Array == nullptr) return false;
+        const int64_t remaining = c.available - c.pos;
+        const int64_t block = bytes <= remaining ? bytes : std::max<int64_t>(remaining, 1);
+        r.*Array = static_cast<element *>(tvk_malloc(static_cast<size_t>(block)));
+        if (block > 0 && r.*Array == nullptr) return false;
         return c.step(r.*Array, r.*Count);
     }
     template <class R>

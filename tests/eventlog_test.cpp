@@ -165,6 +165,22 @@ TEST(EventlogRead, RefusesImpossibleLengthsWithoutReading) {
     }
 }
 
+// A damaged length that announces far more than the file holds fails like
+// any short read: null, with the stream at the end of the file.
+TEST(EventlogRead, PayloadLongerThanTheFileIsAShortRead) {
+    for (const int32_t data_length : {1 << 20, INT32_MAX - 1}) {
+        SCOPED_TRACE(data_length);
+        std::vector<uint8_t> bytes;
+        ostrel::append_raw_header(bytes, 1, 2, 3, data_length);
+        bytes.insert(bytes.end(), {'a', 'b', 'c', 'x', 'y'});
+        TempDir dir;
+        LogPtr log = open_log(dir.write("log", bytes));
+        EXPECT_EQ(tvk_eventlog_read_next_event(log.get()), nullptr);
+        EXPECT_EQ(ftello(log->file), static_cast<off_t>(bytes.size()));
+        EXPECT_EQ(log->next_event_number, 1);
+    }
+}
+
 TEST(EventlogFreeEvent, AcceptsNull) { tvk_eventlog_free_event(nullptr); }
 
 TEST(EventlogInternal, FreadLeavesResultOnShortRead) {

@@ -1,0 +1,206 @@
+// Writes the seed corpora of the fuzz targets: well-formed inputs from the
+// log writer and the encoders, and named malformed cases beside them.
+//
+//   ostrel_fuzz_seeds fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log_writer.h"
+#include "tvktypes_gps_to_local_t.h"
+#include "tvktypes_image_t.h"
+#include "tvktypes_laser_t.h"
+#include "tvktypes_pose_t.h"
+#include "tvktypes_velodyne_t.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+std::mt19937 rng(20261220);
+
+double any_double() { return std::uniform_real_distribution<double>(-1e3, 1e3)(rng); }
+float any_float() { return std::uniform_real_distribution<float>(-100.0f, 100.0f)(rng); }
+int any_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+template <class T>
+Bytes encoded(const T &record, int (*size)(const T *), int (*encode)(void *, int, int, const T *)) {
+    Bytes out(static_cast<size_t>(size(&record)));
+    encode(out.data(), 0, static_cast<int>(out.size()), &record);
+    return out;
+}
+
+Bytes pose_message() {
+    tvktypes_pose_t p{};
+    p.timestamp = 1'700'000'000'000'000 + any_int(0, 1'000'000);
+    for (double &v : p.position) v = any_double();
+    for (double &v : p.velocity) v = any_double();
+    p.orientation[0] = 1.0;
+    for (double &v : p.acceleration) v = any_double();
+    return encoded(p, tvktypes_pose_t_encoded_size, tvktypes_pose_t_encode);
+}
+
+Bytes gps_message() {
+    tvktypes_gps_to_local_t g{};
+    g.timestamp = any_int(0, 1 << 30);
+    for (double &v : g.local_position) v = any_double();
+    for (double &v : g.gps_fix) v = any_double();
+    for (auto &row : g.gps_covariance)
+        for (float &v : row) v = any_float();
+    return encoded(g, tvktypes_gps_to_local_t_encoded_size, tvktypes_gps_to_local_t_encode);
+}
+
+Bytes laser_message(int ranges, int intensities) {
+    std::vector<float> r(static_cast<size_t>(ranges)), i(static_cast<size_t>(intensities));
+    for (float &v : r) v = any_float();
+    for (float &v : i) v = any_float();
+    tvktypes_laser_t l{any_int(0, 1 << 30), ranges, r.empty() ? nullptr : r.data(), intensities,
+                       i.empty() ? nullptr : i.data(), -1.57f, 0.0175f};
+    return encoded(l, tvktypes_laser_t_encoded_size, tvktypes_laser_t_encode);
+}
+
+Bytes image_message(int width, int height) {
+    Bytes pixels(static_cast<size_t>(width * height));
+    for (uint8_t &b : pixels) b = static_cast<uint8_t>(any_int(0, 255));
+    tvktypes_image_t im{any_int(0, 1 << 30), static_cast<int16_t>(width), static_cast<int16_t>(height),
+                        static_cast<int16_t>(width), 0x59455247 /* 'GREY' */,
+                        static_cast<int32_t>(pixels.size()), pixels.empty() ? nullptr : pixels.data()};
+    return encoded(im, tvktypes_image_t_encoded_size, tvktypes_image_t_encode);
+}
+
+Bytes velodyne_message(int length) {
+    Bytes packet(static_cast<size_t>(length));
+    for (uint8_t &b : packet) b = static_cast<uint8_t>(any_int(0, 255));
+    for (int block = 0; block * 100 < length; ++block) {
+        packet[static_cast<size_t>(block * 100)] = 0xFF;
+        if (block * 100 + 1 < length)
+            packet[static_cast<size_t>(block * 100 + 1)] = block % 2 ? 0xDD : 0xEE;
+    }
+    tvktypes_velodyne_t v{any_int(0, 1 << 30), length, packet.empty() ? nullptr : packet.data()};
+    return encoded(v, tvktypes_velodyne_t_encoded_size, tvktypes_velodyne_t_encode);
+}
+
+Bytes cut(Bytes bytes, size_t keep) {
+    bytes.resize(keep);
+    return bytes;
+}
+
+// Overwrites the big-endian int32 at `offset`.
+Bytes with_int32(Bytes bytes, size_t offset, int32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (24 - 8 * i));
+    return bytes;
+}
+
+void save(const fs::path &dir, const std::string &name, const Bytes &bytes) {
+    fs::create_directories(dir);
+    ostrel::write_file((dir / name).string(), bytes);
+}
+
+Bytes mixed_log(int events, const Bytes &garbage = {}) {
+    Bytes out;
+    for (int i = 0; i < events; ++i) {
+        out.insert(out.end(), garbage.begin(), garbage.end());
+        const int64_t t = 1'700'000'000'000'000 + i * 10'000;
+        switch (i % 5) {
+        case 0: ostrel::append_event(out, i, t, "POSE", pose_message()); break;
+        case 1: ostrel::append_event(out, i, t, "GPS_TO_LOCAL", gps_message()); break;
+        case 2: ostrel::append_event(out, i, t, "LASER", laser_message(any_int(0, 9), any_int(0, 9))); break;
+        case 3: ostrel::append_event(out, i, t, "CAMERA", image_message(any_int(0, 6), any_int(0, 6))); break;
+        default: ostrel::append_event(out, i, t, "VELODYNE", velodyne_message(any_int(0, 300))); break;
+        }
+    }
+    return out;
+}
+
+void eventlog_seeds(const fs::path &dir) {
+    for (int n : {1, 2, 3, 5, 8, 13, 21, 34}) save(dir, "mixed_" + std::to_string(n) + ".log", mixed_log(n));
+    save(dir, "garbage_between.log", mixed_log(6, {0xED, 0xA1, 0xDA, 0x00, 0x42}));
+    save(dir, "empty.log", {});
+    const Bytes three = mixed_log(3);
+    Bytes one;
+    ostrel::append_event(one, 0, 5, "POSE", pose_message());
+    save(dir, "truncated_header.log", cut(one, 20));
+    save(dir, "truncated_channel.log", cut(one, 30));
+    save(dir, "truncated_payload.log", cut(one, one.size() - 1));
+    Bytes negative;
+    ostrel::append_raw_header(negative, 0, 1, -4, 10);
+    negative.insert(negative.end(), three.begin(), three.end());
+    save(dir, "negative_length.log", negative);
+    Bytes huge;
+    ostrel::append_raw_header(huge, 0, 1, 4, 0x7FFFFFFF);
+    save(dir, "overflowing_length.log", huge);
+    Bytes fake_inside;
+    Bytes payload(300, 0);
+    Bytes header;
+    ostrel::append_raw_header(header, 77, 3, 0, 0);
+    payload.insert(payload.begin() + 150, header.begin(), header.end());
+    ostrel::append_event(fake_inside, 1, 9, "X", payload);
+    save(dir, "sync_in_payload.log", fake_inside);
+    Bytes big_last = mixed_log(4);
+    ostrel::append_event(big_last, 9, 1'800'000'000'000'000, "BIG", Bytes(5000, 0));
+    save(dir, "large_last_event.log", big_last);
+    Bytes backwards;
+    ostrel::append_event(backwards, 5, 100, "A", Bytes{1});
+    ostrel::append_event(backwards, 3, 50, "A", Bytes{2});
+    ostrel::append_event(backwards, 4, -7, "A", Bytes{3});
+    save(dir, "backwards_times.log", backwards);
+}
+
+// Well-formed messages of one type plus truncations at a few lengths.
+void message_seeds(const fs::path &dir, const std::string &ext, const std::function<Bytes(int)> &make) {
+    for (int i = 0; i < 16; ++i) save(dir, "sample_" + std::to_string(i) + "." + ext, make(i));
+    const Bytes sample = make(5);
+    save(dir, "truncated_fingerprint." + ext, cut(sample, 7));
+    save(dir, "truncated_last_byte." + ext, cut(sample, sample.size() - 1));
+    save(dir, "truncated_half." + ext, cut(sample, sample.size() / 2));
+}
+
+void write_all(const fs::path &root) {
+    eventlog_seeds(root / "eventlog_fuzz");
+
+    const fs::path pose = root / "pose_message_fuzz";
+    message_seeds(pose, "pose", [](int) { return pose_message(); });
+    save(pose, "zero.pose", encoded(tvktypes_pose_t{}, tvktypes_pose_t_encoded_size, tvktypes_pose_t_encode));
+    save(pose, "wrong_fingerprint.pose", gps_message());
+
+    const fs::path gps = root / "gps_to_local_message_fuzz";
+    message_seeds(gps, "gps", [](int) { return gps_message(); });
+    save(gps, "wrong_fingerprint.gps", pose_message());
+
+    const fs::path laser = root / "laser_message_fuzz";
+    message_seeds(laser, "laser", [](int i) { return laser_message(i % 7, (i * 3) % 5); });
+    save(laser, "empty.laser", laser_message(0, 0));
+    save(laser, "negative_count.laser", with_int32(laser_message(2, 2), 16, -1));
+    save(laser, "negative_intensity_count.laser", with_int32(laser_message(2, 2), 28, -2));
+    save(laser, "count_past_buffer.laser", with_int32(laser_message(2, 2), 16, 1000));
+    save(laser, "count_overflows_bytes.laser", with_int32(laser_message(2, 2), 16, 0x40000000));
+    save(laser, "cut_in_intensities.laser", cut(laser_message(3, 4), 8 + 8 + 4 + 12 + 4 + 6));
+
+    const fs::path image = root / "image_message_fuzz";
+    message_seeds(image, "image", [](int i) { return image_message(i % 5, i % 3 + 1); });
+    save(image, "empty.image", image_message(0, 0));
+    save(image, "negative_size.image", with_int32(image_message(2, 2), 26, -1));
+    save(image, "size_past_buffer.image", with_int32(image_message(2, 2), 26, 5000));
+
+    const fs::path velodyne = root / "velodyne_message_fuzz";
+    message_seeds(velodyne, "velodyne", [](int i) { return velodyne_message(i == 0 ? 1206 : i * 37); });
+    save(velodyne, "packet.velodyne", velodyne_message(1206));
+    save(velodyne, "empty.velodyne", velodyne_message(0));
+    save(velodyne, "negative_length.velodyne", with_int32(velodyne_message(10), 16, -1));
+    save(velodyne, "length_past_buffer.velodyne", cut(velodyne_message(1206), 600));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
+        return 2;
+    }
+    write_all(argv[1]);
+    return 0;
+}
