@@ -162,8 +162,8 @@ int camtrans_distort_pixel(const _CamTrans *t, double x, double y, double *out_x
 int camtrans_pixel_to_ray(const _CamTrans *t, double x, double y, double ray[3]) {
     double u;
     double v;
-    const int status = camtrans_undistort_pixel(t, x, y, &u, &v);
-    if (status < 0) return status;
+    // Straight through the hook: it has no status to pass on.
+    t->undistort_func(x, y, t->distortion_params, &u, &v);
     const double *b = t->cam_to_world;
     for (int i = 0; i < 3; ++i) ray[i] = (b[i * 3] * u + b[i * 3 + 1] * v) + b[i * 3 + 2];
     return 0;
@@ -184,7 +184,10 @@ int camtrans_project_point(const _CamTrans *t, const double point[3], int distor
     const double u = u_h * inv_w;
     const double v = v_h * inv_w;
     if (out_depth != nullptr) *out_depth = w;
-    if (distort != 0) return camtrans_distort_pixel(t, u, v, out_x, out_y);
+    if (distort != 0) {
+        t->distort_func(u, v, t->distortion_params, out_x, out_y);
+        return 0;
+    }
     if (out_x != nullptr) *out_x = u;
     if (out_y != nullptr) *out_y = v;
     return 0;

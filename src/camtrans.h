@@ -124,9 +124,8 @@ OSTREL_API int camtrans_distort_pixel(const _CamTrans *t, double x, double y, do
 
 /* Writes the world-axis direction of the viewing ray through the distorted
    pixel (x, y): the camera-frame vector at unit depth, not normalised; add
-   the position for points on it. Returns 0 (a pixel outside the lens
-   domain gives the ray of (-1e50, -1e50)), or the negative status of the
-   undistortion. */
+   the position for points on it. Returns 0; a pixel outside the lens
+   domain gives the ray of the undistorted pixel (-1e50, -1e50). */
 OSTREL_API int camtrans_pixel_to_ray(const _CamTrans *t, double x, double y, double ray[3]);
 
 /* Projects the world point to a pixel, distorted when `distort` is nonzero

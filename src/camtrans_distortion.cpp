@@ -56,9 +56,9 @@ void spherical_undistort_func(double x, double y, const void *params, double *ou
     const CentreOffset o = centre_offset(d, x, y);
     const double s2 =
         std::fabs(o.r2) < kCentreSnapR2 ? 0.0 : (o.r2 / (1.0 - d.coeff * o.r2)) / o.r2;
-    // Beyond the radius 1/sqrt(coeff) no undistorted pixel exists; this pair
-    // is the only signal of it.
-    if (s2 < 0.0 || std::isnan(s2)) {
+    // A negative or NaN scale: beyond the radius 1/sqrt(coeff) no undistorted
+    // pixel exists, and this pair is the only signal of it.
+    if (!(s2 >= 0.0)) {
         *out_y = -1e50;
         *out_x = -1e50;
         return;

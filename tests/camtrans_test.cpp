@@ -144,6 +144,16 @@ TEST(CamTransC0, ProjectPointWritesOnlyTheOutputsGiven) {
     EXPECT_EQ(depth, 10);
 }
 
+TEST(CamTransC0, NotANumberDepthIsProjected) {
+    const Camera t = make_c0();
+    const V3 point = {1, 2, NAN};
+    double x = kSentinel, y = kSentinel, depth = kSentinel;
+    EXPECT_EQ(camtrans_project_point(t.get(), point.data(), 0, &x, &y, &depth), 0);
+    EXPECT_TRUE(std::isnan(x));
+    EXPECT_TRUE(std::isnan(y));
+    EXPECT_TRUE(std::isnan(depth));
+}
+
 TEST(CamTransC0, PixelToRay) {
     const struct {
         const char *name;
