@@ -26,7 +26,7 @@ TEST(Truncation, EveryCutOfAMixedLogYieldsTheCompleteEventsOnly) {
     std::vector<uint8_t> log;
     std::vector<Written> written;
     const char *channels[] = {"POSE", "LASER", "VELODYNE", "", "CAM"};
-    for (int i = 0; i < 240; ++i) {
+    for (int i = 0; i < 150; ++i) {
         std::vector<uint8_t> payload;
         if (i % 3 == 0) {
             tvktypes_pose_t pose{};

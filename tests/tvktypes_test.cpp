@@ -411,6 +411,7 @@ struct CountCase {
     const char *name;
     int32_t count;
     bool allocates;  // the block is attached although decode fails
+    friend void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class VariableCount : public testing::TestWithParam<CountCase> {};
