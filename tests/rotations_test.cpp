@@ -147,8 +147,11 @@ TEST(RotQuatMult, HamiltonProductOfBasisUnits) {
 }
 
 TEST(RotQuatMult, ComposesRotationsRightFirst) {
-    for (const auto &[ra, rb] : {std::pair{AngleAxis{0.7, {0, 0, 1}}, AngleAxis{1.1, {1, 0, 0}}},
-                                 std::pair{AngleAxis{2.0, {0, 1, 0}}, AngleAxis{0.4, {0, 0.6, 0.8}}}}) {
+    const std::pair<AngleAxis, AngleAxis> cases[] = {
+        {{0.7, {0, 0, 1}}, {1.1, {1, 0, 0}}},
+        {{2.0, {0, 1, 0}}, {0.4, {0, 0.6, 0.8}}},
+    };
+    for (const auto &[ra, rb] : cases) {
         const Quat a = quat_of(ra), b = quat_of(rb);
         Quat ab;
         rot_quat_mult(ab.data(), a.data(), b.data());
