@@ -3,6 +3,7 @@
 //
 //   ostrel_fuzz_seeds fuzz/corpus
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -159,7 +160,35 @@ void message_seeds(const fs::path &dir, const std::string &ext, const std::funct
     save(dir, "truncated_half." + ext, cut(sample, sample.size() / 2));
 }
 
+// Cameras as the doubles the camera target reads: width, height, focal
+// lengths, principal point, skew, position, orientation, distortion centre
+// and parameter, then points, pixels and planes.
+void camera_seeds(const fs::path &dir) {
+    auto doubles = [](std::vector<double> values) {
+        for (int i = 0; i < 40; ++i) values.push_back(std::uniform_real_distribution<double>(-50, 50)(rng));
+        Bytes out(values.size() * sizeof(double));
+        std::memcpy(out.data(), values.data(), out.size());
+        return out;
+    };
+    using V = std::vector<double>;
+    save(dir, "ideal_lens.cam", doubles(V{640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+    save(dir, "distorted_lens.cam", doubles(V{640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 1, 0, 0, 0, 0.01, -0.02, 0.8}));
+    save(dir, "rotated.cam", doubles(V{640, 480, 500, 500, 320, 240, 0, 1, 2, 3, 0.7071, 0, 0.7071, 0, 0, 0, 1}));
+    save(dir, "zero_focal.cam", doubles(V{640, 480, 0, 0, 320, 240, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+    save(dir, "zero_orientation.cam", doubles(V{640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    save(dir, "tiny_image.cam", doubles(V{1, 1, 1, 1, 0.5, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+    save(dir, "short_input.cam", cut(doubles(V{640, 480}), 20));
+    for (int i = 0; i < 16; ++i) {
+        auto u = [](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+        save(dir, "random_" + std::to_string(i) + ".cam",
+             doubles(V{640, 480, u(100, 1500), u(100, 1500), u(0, 640), u(0, 480), i % 2 * 0.5, u(-9, 9),
+                       u(-9, 9), u(-9, 9), u(-1, 1), u(-1, 1), u(-1, 1), u(-1, 1), u(-0.05, 0.05),
+                       u(-0.05, 0.05), i % 3 ? 1.0 : u(0.5, 1.5)}));
+    }
+}
+
 void write_all(const fs::path &root) {
+    camera_seeds(root / "camtrans_fuzz");
     eventlog_seeds(root / "eventlog_fuzz");
 
     const fs::path pose = root / "pose_message_fuzz";
