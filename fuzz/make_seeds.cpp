@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,7 +189,51 @@ void camera_seeds(const fs::path &dir) {
     }
 }
 
+// A raw lidar packet: 12 blocks of identifier, azimuth and 32 returns of
+// distance and intensity, then 6 status bytes.
+Bytes lidar_packet(int first_azimuth, bool upper_blocks, int distance_scale) {
+    Bytes p;
+    for (int block = 0; block < 12; ++block) {
+        p.push_back(0xFF);
+        p.push_back(upper_blocks && block % 2 ? 0xDD : 0xEE);
+        const int azimuth = (first_azimuth + block * 17) % 36000;
+        p.push_back(static_cast<uint8_t>(azimuth & 0xFF));
+        p.push_back(static_cast<uint8_t>(azimuth >> 8));
+        for (int j = 0; j < 32; ++j) {
+            const int distance = distance_scale * (j + 1) + any_int(0, 50);
+            p.push_back(static_cast<uint8_t>(distance & 0xFF));
+            p.push_back(static_cast<uint8_t>(distance >> 8));
+            p.push_back(static_cast<uint8_t>(any_int(0, 255)));
+        }
+    }
+    for (const char c : {'\x07', '\x00', 'V', '2', '.', '1'}) p.push_back(static_cast<uint8_t>(c));
+    return p;
+}
+
+void lidar_seeds(const fs::path &dir) {
+    for (int i = 0; i < 12; ++i)
+        save(dir, "packet_" + std::to_string(i) + ".raw", lidar_packet(i * 3000, i % 2 == 1, 40 + i * 90));
+    save(dir, "all_near.raw", lidar_packet(0, true, 0));
+    Bytes bad_magic = lidar_packet(100, false, 300);
+    bad_magic[501] = 0x12;
+    save(dir, "unknown_block_id.raw", bad_magic);
+    save(dir, "short_packet.raw", cut(lidar_packet(0, false, 300), 1205));
+    save(dir, "empty.raw", {});
+    // Calibration rewrites: a NaN elevation and an infinite gain.
+    Bytes tweaked = lidar_packet(500, true, 200);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto &[laser, field, value] : {std::tuple{3, 1, nan}, std::tuple{40, 4, inf}, std::tuple{0, 3, 1e308}}) {
+        tweaked.push_back(static_cast<uint8_t>(laser));
+        tweaked.push_back(static_cast<uint8_t>(field));
+        const auto *raw = reinterpret_cast<const uint8_t *>(&value);
+        tweaked.insert(tweaked.end(), raw, raw + sizeof value);
+    }
+    save(dir, "calibration_nan_and_infinity.raw", tweaked);
+}
+
 void write_all(const fs::path &root) {
+    lidar_seeds(root / "velodyne_fuzz");
     camera_seeds(root / "camtrans_fuzz");
     eventlog_seeds(root / "eventlog_fuzz");
 

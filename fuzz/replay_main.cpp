@@ -45,6 +45,6 @@ int main(int argc, char **argv) {
             ++replayed;
         }
     }
-    std::printf("replayed %zu inputs\n", replayed);
+    std::fprintf(stderr, "replayed %zu inputs\n", replayed);
     return ok && replayed > 0 ? 0 : 1;
 }
