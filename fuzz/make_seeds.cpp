@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <tuple>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,7 +233,45 @@ void lidar_seeds(const fs::path &dir) {
     save(dir, "calibration_nan_and_infinity.raw", tweaked);
 }
 
+void config_seeds(const fs::path &dir) {
+    const std::pair<const char *, const char *> texts[] = {
+        {"vehicle.cfg",
+         "# vehicle\ncalibration {\n    relative_to = body;\n    velodyne {\n"
+         "        position = [1.2, 0.0, 1.9];\n        rpy = [0, 0, 90];\n    }\n"
+         "    camera { relative_to = velodyne; orientation = [1, 0, 0, 0]; position = [0.1, 0, -0.2]; }\n"
+         "    laser { angleaxis = [0.1, 0, 0, 1]; position = [2, 0, 0.3]; }\n}\n"},
+        {"scalars.cfg", "a = 1; b = 0x1F; c = 017; d = -3.5e2; e = yes; f = \"x y\"; g = (unit) 4;\n"},
+        {"arrays.cfg", "k = [1, 2, 3,]; e = []; s = [\"a\", b, \"c \\\" d\"]; p = (m) [0.5];\n"},
+        {"nested.cfg", "a { b { c { d { e = 1; } } } f = 2; }\n"},
+        {"duplicates.cfg", "k = 1; k = 2; g { k = 3; } g { k = 4; }\n"},
+        {"crlf.cfg", "a = 1;\r\nb {\r\n c = 2;\r\n}\r\n"},
+        {"comment_in_string.cfg", "s = \"a#b\";\nt = 1;\n"},
+        {"empty.cfg", ""},
+        {"missing_semicolon.cfg", "a = 1\nb = 2;\n"},
+        {"unterminated_string.cfg", "a = \"abc"},
+        {"unterminated_group.cfg", "a = (abc"},
+        {"unexpected_character.cfg", "a = 1; $b = 2;"},
+        {"double_comma.cfg", "a = [1,,2];"},
+        {"semicolon_after_brace.cfg", "a { b = 1; };"},
+        {"quoted_key.cfg", "\"a\" = 1;"},
+        {"non_printable.cfg", "a = 1;\x01 b = 2;"},
+        {"unclosed_container.cfg", "a { b = 1;"},
+    };
+    for (const auto &[name, text] : texts) {
+        const std::string t = text;
+        save(dir, name, Bytes(t.begin(), t.end()));
+    }
+    save(dir, "token_255.cfg", [] { std::string t = "a = " + std::string(255, 'x') + ";"; return Bytes(t.begin(), t.end()); }());
+    save(dir, "token_256.cfg", [] { std::string t = "a = " + std::string(256, 'x') + ";"; return Bytes(t.begin(), t.end()); }());
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "n {";
+    deep += "v = 1;";
+    for (int i = 0; i < 200; ++i) deep += "}";
+    save(dir, "deep_nesting.cfg", Bytes(deep.begin(), deep.end()));
+}
+
 void write_all(const fs::path &root) {
+    config_seeds(root / "config_fuzz");
     lidar_seeds(root / "velodyne_fuzz");
     camera_seeds(root / "camtrans_fuzz");
     eventlog_seeds(root / "eventlog_fuzz");

@@ -1,6 +1,8 @@
 // Runs a fuzz target over files without libFuzzer: every file named, and
 // every file in every directory named, is fed to the target once. The
 // ordinary test run replays the committed corpora this way.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,8 @@ bool replay(const std::filesystem::path &file) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Targets may silence the standard streams; the summary goes to a copy.
+    FILE *report = fdopen(dup(STDERR_FILENO), "w");
     size_t replayed = 0;
     bool ok = argc > 1;
     for (int i = 1; i < argc; ++i) {
@@ -45,6 +49,6 @@ int main(int argc, char **argv) {
             ++replayed;
         }
     }
-    std::fprintf(stderr, "replayed %zu inputs\n", replayed);
+    if (report != nullptr) std::fprintf(report, "replayed %zu inputs\n", replayed);
     return ok && replayed > 0 ? 0 : 1;
 }
