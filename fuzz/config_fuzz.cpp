@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,14 +63,16 @@ void expect_same_tree(const ConfigElement *a, const ConfigElement *b) {
     }
 }
 
-// Dotted paths of the first elements in the tree, breadth first.
+// Dotted paths of the first elements in the tree, breadth first. A name
+// holding '.' cannot be reached by a dotted path, so it is passed over.
 std::vector<std::pair<std::string, const ConfigElement *>> some_keys(const Config *config) {
     std::vector<std::pair<std::string, const ConfigElement *>> keys;
-    for (const ConfigElement *c = config->root->first_child; c != nullptr && keys.size() < 64; c = c->next_sibling)
-        keys.emplace_back(c->name, c);
-    for (size_t i = 0; i < keys.size() && keys.size() < 64; ++i)
-        for (const ConfigElement *c = keys[i].second->first_child; c != nullptr && keys.size() < 64; c = c->next_sibling)
-            keys.emplace_back(keys[i].first + "." + c->name, c);
+    auto add_children = [&](const std::string &prefix, const ConfigElement *parent) {
+        for (const ConfigElement *c = parent->first_child; c != nullptr && keys.size() < 64; c = c->next_sibling)
+            if (std::strchr(c->name, '.') == nullptr) keys.emplace_back(prefix + c->name, c);
+    };
+    add_children("", config->root);
+    for (size_t i = 0; i < keys.size() && keys.size() < 64; ++i) add_children(keys[i].first + ".", keys[i].second);
     return keys;
 }
 
@@ -105,10 +108,6 @@ void query(const Config *config, const std::string &key, const ConfigElement *el
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    // Parse errors and query warnings go to standard error.
-    static const bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
-
     Config *config = parse(std::string(reinterpret_cast<const char *>(bytes), size));
     if (config == nullptr) return 0;
 

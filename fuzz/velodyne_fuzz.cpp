@@ -72,10 +72,6 @@ void check_bulk(const velodyne_calib_t *calib, const uint8_t *data, int length) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    // The decoders report bad blocks on standard output.
-    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-    (void)quiet;
-
     velodyne_calib_t *calib = velodyne_calib_create();
     FUZZ_CHECK(calib != nullptr);
     // Each 10 bytes past the packet: laser, field, and a double for it.
