@@ -1,0 +1,238 @@
+// ostrel cat: one line per event, with the decoded fields of the five
+// known message types and hex for anything else.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "command.h"
+#include "decoded_message.h"
+#include "failure.h"
+#include "options.h"
+
+namespace ostrel::tool {
+namespace {
+
+enum class Format { text, ndjson, csv };
+
+struct CatOptions {
+    std::string path;
+    SelectionOptions selection;
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+    std::string format = "text";
+    TimeUnit unit = TimeUnit::us;
+};
+
+// Text shows this many elements of an array, then the count.
+constexpr size_t kShown = 4;
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+template <typename T>
+std::string short_array(const T *values, size_t count) {
+    std::string out = "[";
+    for (size_t i = 0; i < count && i < kShown; ++i) {
+        if (i > 0) out += ',';
+        out += number(static_cast<double>(values[i]));
+    }
+    if (count > kShown) out += ",...(" + std::to_string(count) + ")";
+    return out + "]";
+}
+
+std::string hex(std::span<const uint8_t> bytes, size_t shown) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(bytes.size(), shown) * 2);
+    for (size_t i = 0; i < bytes.size() && i < shown; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    if (bytes.size() > shown) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+// The pixel format as its four characters when they are printable.
+std::string fourcc(int32_t code) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((static_cast<uint32_t>(code) >> (8 * i)) & 0xff);
+        if (c < 0x20 || c > 0x7e) return "";
+        text += c;
+    }
+    return text;
+}
+
+std::string text_fields(const DecodedMessage &message, std::span<const uint8_t> payload) {
+    if (!message.ok()) {
+        const std::string data = "data=" + hex(payload, 16);
+        if (message.type() == MessageType::unknown) return data;
+        return "does not decode " + data;
+    }
+    const auto &record = message.record();
+    if (const auto *p = std::get_if<tvktypes_pose_t>(&record))
+        return "stamp=" + std::to_string(p->timestamp) + " position=" + short_array(p->position, 3) +
+               " velocity=" + short_array(p->velocity, 3) + " orientation=" + short_array(p->orientation, 4) +
+               " angular_rate=" + short_array(p->angular_rate, 3) +
+               " acceleration=" + short_array(p->acceleration, 3);
+    if (const auto *g = std::get_if<tvktypes_gps_to_local_t>(&record))
+        return "stamp=" + std::to_string(g->timestamp) + " local_position=" + short_array(g->local_position, 3) +
+               " gps_fix=" + short_array(g->gps_fix, 4) +
+               " gps_covariance=" + short_array(&g->gps_covariance[0][0], 16);
+    if (const auto *i = std::get_if<tvktypes_image_t>(&record))
+        return "stamp=" + std::to_string(i->timestamp) + " size=" + std::to_string(i->width) + "x" +
+               std::to_string(i->height) + " stride=" + std::to_string(i->stride) +
+               " pixel_format=" + std::to_string(i->pixel_format) +
+               (fourcc(i->pixel_format).empty() ? "" : "(" + fourcc(i->pixel_format) + ")") +
+               " data=" + hex({i->data, static_cast<size_t>(i->data_size)}, 16);
+    if (const auto *l = std::get_if<tvktypes_laser_t>(&record))
+        return "stamp=" + std::to_string(l->timestamp) + " ranges=" +
+               short_array(l->ranges, static_cast<size_t>(l->range_count)) +
+               " intensities=" + short_array(l->intensities, static_cast<size_t>(l->intensity_count)) +
+               " first_angle=" + number(l->first_angle) + " angle_step=" + number(l->angle_step);
+    const auto &v = std::get<tvktypes_velodyne_t>(record);
+    return "stamp=" + std::to_string(v.timestamp) + " data=" + hex({v.data, static_cast<size_t>(v.data_length)}, 16);
+}
+
+template <typename T>
+nlohmann::ordered_json array_json(const T *values, size_t count) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < count; ++i) out.push_back(values[i]);
+    return out;
+}
+
+nlohmann::ordered_json message_json(const DecodedMessage &message) {
+    nlohmann::ordered_json out;
+    const auto &record = message.record();
+    if (const auto *p = std::get_if<tvktypes_pose_t>(&record)) {
+        out["timestamp"] = std::to_string(p->timestamp);
+        out["position"] = array_json(p->position, 3);
+        out["velocity"] = array_json(p->velocity, 3);
+        out["orientation"] = array_json(p->orientation, 4);
+        out["angular_rate"] = array_json(p->angular_rate, 3);
+        out["acceleration"] = array_json(p->acceleration, 3);
+    } else if (const auto *g = std::get_if<tvktypes_gps_to_local_t>(&record)) {
+        out["timestamp"] = std::to_string(g->timestamp);
+        out["local_position"] = array_json(g->local_position, 3);
+        out["gps_fix"] = array_json(g->gps_fix, 4);
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const auto &row : g->gps_covariance) rows.push_back(array_json(row, 4));
+        out["gps_covariance"] = std::move(rows);
+    } else if (const auto *i = std::get_if<tvktypes_image_t>(&record)) {
+        out["timestamp"] = std::to_string(i->timestamp);
+        out["width"] = i->width;
+        out["height"] = i->height;
+        out["stride"] = i->stride;
+        out["pixel_format"] = i->pixel_format;
+        out["fourcc"] = fourcc(i->pixel_format);
+        out["data_size"] = i->data_size;
+        out["data"] = hex({i->data, static_cast<size_t>(i->data_size)}, kAll);
+    } else if (const auto *l = std::get_if<tvktypes_laser_t>(&record)) {
+        out["timestamp"] = std::to_string(l->timestamp);
+        out["ranges"] = array_json(l->ranges, static_cast<size_t>(l->range_count));
+        out["intensities"] = array_json(l->intensities, static_cast<size_t>(l->intensity_count));
+        out["first_angle"] = l->first_angle;
+        out["angle_step"] = l->angle_step;
+    } else {
+        const auto &v = std::get<tvktypes_velodyne_t>(record);
+        out["timestamp"] = std::to_string(v.timestamp);
+        out["data_length"] = v.data_length;
+        out["data"] = hex({v.data, static_cast<size_t>(v.data_length)}, kAll);
+    }
+    return out;
+}
+
+std::string csv_field(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void print_event(Format format, const tvk_eventlog_event_t &event, TimeUnit unit) {
+    const std::span<const uint8_t> payload = payload_of(event);
+    const DecodedMessage message(payload);
+    const std::string type(message_type_name(message.type()));
+    const std::string channel(channel_of(event));
+    std::string line;
+    switch (format) {
+        case Format::text:
+            line = std::to_string(event.event_number) + " " + format_iso(event.timestamp, unit) + " " +
+                   std::to_string(event.timestamp) + " " + channel + " " + type + " " +
+                   text_fields(message, payload);
+            break;
+        case Format::csv:
+            line = std::to_string(event.event_number) + "," + std::to_string(event.timestamp) + "," +
+                   format_iso(event.timestamp, unit) + "," + csv_field(channel) + "," + type + "," +
+                   std::to_string(payload.size()) + "," + csv_field(text_fields(message, payload));
+            break;
+        case Format::ndjson: {
+            nlohmann::ordered_json out;
+            out["event"] = std::to_string(event.event_number);
+            out["time"] = std::to_string(event.timestamp);
+            out["iso"] = format_iso(event.timestamp, unit);
+            out["channel"] = channel;
+            out["type"] = type;
+            out["bytes"] = payload.size();
+            if (message.ok()) {
+                out["message"] = message_json(message);
+            } else {
+                if (message.type() != MessageType::unknown) out["error"] = "does not decode as " + type;
+                out["payload"] = hex(payload, kAll);
+            }
+            line = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            break;
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int run_cat(const CatOptions &options) {
+    const Format format = options.format == "ndjson" ? Format::ndjson
+                          : options.format == "csv"  ? Format::csv
+                                                     : Format::text;
+    LogFile log(options.path);
+    const LogBounds bounds = find_bounds(log);
+    Selection selection = resolve_selection(options.selection, options.unit, bounds);
+    if (format == Format::csv) std::printf("event,time,iso,channel,type,bytes,fields\n");
+    uint64_t printed = 0;
+    scan_selected(log, bounds, selection, options.unit, "cat", [&](const ScanItem &item) {
+        if (printed == options.limit) return false;
+        print_event(format, *item.event, options.unit);
+        return ++printed < options.limit;
+    });
+    if (std::fflush(stdout) != 0) throw Failure("cannot write the output");
+    return kExitOk;
+}
+
+}  // namespace
+
+Command add_cat(CLI::App &parent) {
+    auto options = std::make_shared<CatOptions>();
+    CLI::App *app = parent.add_subcommand("cat", "Print events, one line each, with decoded fields");
+    app->add_option("LOG", options->path, "the log file")->required();
+    add_selection(*app, options->selection);
+    app->add_option("-n,--limit", options->limit, "print at most N events")->type_name("N");
+    app->add_option("--format", options->format, "text (arrays shortened), ndjson (complete) or csv")
+        ->check(CLI::IsMember({"text", "ndjson", "csv"}));
+    add_time_unit(*app, options->unit);
+    app->footer(
+        "Each line: event number, ISO-8601 time, raw time, channel, type, fields.\n"
+        "Examples:\n"
+        "  ostrel cat drive.log --limit 10\n"
+        "  ostrel cat drive.log -c '^POSE$' --start +5s --end +6s\n"
+        "  ostrel cat drive.log -x VELODYNE --format ndjson | jq .message.timestamp\n"
+        "  ostrel cat drive.log -c LASER --format csv > laser.csv");
+    return {app, [options] { return run_cat(*options); }};
+}
+
+}  // namespace ostrel::tool

@@ -1,0 +1,22 @@
+// Each command adds its subcommand and options to the parser and returns
+// what runs it once the arguments are parsed.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace ostrel::tool {
+
+struct Command {
+    CLI::App *app;
+    std::function<int()> run;  // the exit status
+};
+
+Command add_info(CLI::App &parent);
+Command add_cat(CLI::App &parent);
+Command add_cut(CLI::App &parent);
+Command add_doctor(CLI::App &parent);
+Command add_recover(CLI::App &parent);
+
+}  // namespace ostrel::tool

@@ -1,0 +1,48 @@
+// The ostrel command: wires the commands to the argument parser and turns
+// failures into one line on standard error and an exit status.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "command.h"
+#include "failure.h"
+
+int main(int argc, char **argv) {
+    CLI::App app{"Inspect, cut, repair and synthesise recorded sensor logs of the vehicle.", "ostrel"};
+    app.set_version_flag("--version", "ostrel " OSTREL_VERSION);
+    app.require_subcommand(1, 1);
+    app.footer(
+        "Examples:\n"
+        "  ostrel synth -o drive.log --config-out vehicle.cfg --seconds 20\n"
+        "  ostrel info drive.log\n"
+        "  ostrel cat drive.log -c POSE --limit 5\n"
+        "  ostrel cut drive.log -o first10.log --end +10s\n"
+        "  ostrel doctor drive.log && ostrel recover damaged.log -o repaired.log\n"
+        "Run 'ostrel COMMAND --help' for a command's options.");
+    const std::vector<ostrel::tool::Command> commands = {
+        ostrel::tool::add_info(app),   ostrel::tool::add_cat(app),     ostrel::tool::add_cut(app),
+        ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app),
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "ostrel: %s (see 'ostrel --help')\n", e.what());
+        return ostrel::kExitUsage;
+    }
+    for (const ostrel::tool::Command &command : commands) {
+        if (!command.app->parsed()) continue;
+        try {
+            return command.run();
+        } catch (const ostrel::Failure &e) {
+            std::fprintf(stderr, "ostrel %s: %s\n", command.app->get_name().c_str(), e.what());
+            return e.status;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "ostrel %s: %s\n", command.app->get_name().c_str(), e.what());
+            return ostrel::kExitError;
+        }
+    }
+    return ostrel::kExitUsage;
+}

@@ -1,0 +1,90 @@
+#include "options.h"
+
+#include <sys/stat.h>
+
+#include "failure.h"
+#include "progress.h"
+
+namespace ostrel::tool {
+namespace {
+
+std::optional<int64_t> resolve_time(const std::string &text, const char *option, TimeUnit unit,
+                                    const LogBounds &bounds) {
+    if (text.empty()) return std::nullopt;
+    const auto point = parse_time_point(text, unit);
+    if (!point)
+        throw Failure(std::string(option) + ": '" + text +
+                          "' is not a time (raw integer, ISO-8601, +10s, start+1m, end-5s)",
+                      kExitUsage);
+    return point->resolve(bounds.first_time, bounds.last_time);
+}
+
+}  // namespace
+
+void add_time_unit(CLI::App &app, TimeUnit &unit) {
+    app.add_option_function<std::string>(
+           "--time-unit",
+           [&unit](const std::string &text) { unit = *parse_time_unit(text); },
+           "unit of the log's integer times (default us)")
+        ->check(CLI::IsMember({"ns", "us", "ms", "s"}))
+        ->type_name("UNIT");
+}
+
+void add_selection(CLI::App &app, SelectionOptions &options) {
+    app.add_option("-c,--channel", options.channels,
+                   "only channels matching this regular expression (repeatable)")
+        ->type_name("REGEX")
+        ->take_all();
+    app.add_option("-x,--exclude", options.excludes,
+                   "leave out channels matching this regular expression (repeatable)")
+        ->type_name("REGEX")
+        ->take_all();
+    app.add_option("--start", options.start,
+                   "first time of the window: raw integer, ISO-8601, +10s or end-5s")
+        ->type_name("TIME");
+    app.add_option("--end", options.end, "end of the window (excluded), in the same forms")->type_name("TIME");
+}
+
+bool has_window(const SelectionOptions &options) { return !options.start.empty() || !options.end.empty(); }
+
+Selection resolve_selection(const SelectionOptions &options, TimeUnit unit, const LogBounds &bounds) {
+    Selection selection;
+    for (const std::string &e : options.channels) selection.channels.include(e);
+    for (const std::string &e : options.excludes) selection.channels.exclude(e);
+    selection.window.start = resolve_time(options.start, "--start", unit, bounds);
+    selection.window.end = resolve_time(options.end, "--end", unit, bounds);
+    return selection;
+}
+
+void scan_selected(LogFile &log, const LogBounds &bounds, Selection &selection, TimeUnit unit,
+                   const char *label, const std::function<bool(const ScanItem &)> &take) {
+    if (selection.window.start)
+        seek_before(log, *selection.window.start, reorder_tolerance(unit), bounds);
+    else
+        log.seek(0);
+    Progress progress(label, log.size());
+    LogScanner scanner(log);
+    ScanItem item;
+    while (scanner.next(item)) {
+        progress.update(scanner.position());
+        if (item.kind != ScanItem::Kind::event) continue;
+        const tvk_eventlog_event_t &event = *item.event;
+        if (past_window(selection.window, event.timestamp, unit)) break;
+        if (!selection.window.contains(event.timestamp) || !selection.channels.matches(channel_of(event)))
+            continue;
+        if (!take(item)) break;
+    }
+}
+
+void refuse_same_file(const std::string &input, const std::string &output) {
+    struct stat a, b;
+    if (stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        throw Failure("the output " + output + " is the input log", kExitUsage);
+}
+
+std::string time_text(int64_t ticks, TimeUnit unit) {
+    return format_iso(ticks, unit) + " (" + std::to_string(ticks) + ")";
+}
+
+}  // namespace ostrel::tool
