@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +35,49 @@ __attribute__((format(printf, 2, 3))) void print_msg(const _Parser *parser, cons
 
 void unget_ch(_Parser *parser, int c) { parser->pushed_back = c; }
 
-bool is_word_char(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+// Letters, digits, '_', '-' and '.', indexed by byte.
+constexpr auto kWordChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                        (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                        c == '.';
+    }
+    return table;
+}();
+
+// `c` is a character, 0 at the end of the input or -1 after an error.
+bool is_word_char(int c) { return c > 0 && kWordChars[static_cast<size_t>(c)]; }
+
+// The character source: the next byte, ' ' for any white space and for a
+// line feed (counted), 0 at the end of the input, or -1 after reporting a
+// non-printable byte. Comments are skipped here. Inlined into the
+// tokenizer loops, where most of the parse time goes.
+__attribute__((always_inline)) inline int get_ch_file(_Parser *parser) {
+    if (parser->pushed_back != 0) {
+        const int c = parser->pushed_back;
+        parser->pushed_back = 0;
+        return c;
+    }
+    for (;;) {
+        const int c = getc_unlocked(parser->file);
+        // The common case first: a printable byte outside a comment.
+        if (c >= ' ' && c <= '~' && c != '#' && parser->in_comment == 0) return c;
+        if (c == EOF) return 0;
+        if (c == '\n') {
+            ++parser->line;
+            parser->in_comment = 0;
+            return ' ';
+        }
+        if (parser->in_comment) continue;
+        if (c == '#') {
+            parser->in_comment = 1;
+            continue;
+        }
+        if (c == '\t' || c == '\r' || c == '\v' || c == '\f') return ' ';
+        print_msg(parser, "Error: Non-printable character 0x%02x\n", c);
+        return -1;
+    }
 }
 
 // Appends `c` to a token text; false, after the message, when the text
@@ -56,7 +97,7 @@ int get_delimited(_Parser *parser, char close, bool escapes, char *text, int siz
     int length = 0;
     int previous = 0;
     for (;;) {
-        const int c = parser->read_char(parser);
+        const int c = get_ch_file(parser);
         if (c < 0) return -1;
         if (c == 0) {
             print_msg(parser, "Error: Expected '%c' but got end-of-file\n", close);
@@ -75,7 +116,7 @@ int get_word(_Parser *parser, int first, char *text, int size) {
     int c = first;
     do {
         if (!store_char(parser, text, size, &length, c)) return -1;
-        c = parser->read_char(parser);
+        c = get_ch_file(parser);
     } while (is_word_char(c));
     if (c < 0) return -1;
     if (c > 0) unget_ch(parser, c);
@@ -96,31 +137,85 @@ ConfigToken punctuation_token(int c) {
     }
 }
 
-char *copy_text(const char *text, size_t length) {
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text, length);
-    copy[length] = '\0';
+char *copy_text(const char *text) {
+    const size_t bytes = std::strlen(text) + 1;
+    char *copy = static_cast<char *>(std::malloc(bytes));
+    if (copy != nullptr) std::memcpy(copy, text, bytes);
     return copy;
 }
 
-char *copy_text(const char *text) { return copy_text(text, std::strlen(text)); }
+// A value text is preceded by one byte that says who releases it.
+constexpr char kInTextBlock = 0;
+constexpr char kOwnAllocation = 1;
+// Holds hundreds of tokens (of at most 255 characters each).
+constexpr size_t kTextBlockBytes = 64 * 1024;
+
+// A value text of its own allocation, as the setters store them.
+char *new_text(const char *text) {
+    const size_t bytes = std::strlen(text) + 1;
+    char *owner = static_cast<char *>(std::malloc(bytes + 1));
+    if (owner == nullptr) return nullptr;
+    owner[0] = kOwnAllocation;
+    std::memcpy(owner + 1, text, bytes);
+    return owner + 1;
+}
+
+// A value text in the newest of `*blocks`, starting a new block when it
+// is full. `text` has at most 255 characters.
+char *block_text(ConfigTextBlock **blocks, const char *text) {
+    const size_t bytes = std::strlen(text) + 2;
+    ConfigTextBlock *block = *blocks;
+    if (block == nullptr || block->size - block->used < bytes) {
+        block = static_cast<ConfigTextBlock *>(
+            std::malloc(sizeof(ConfigTextBlock) + kTextBlockBytes));
+        if (block == nullptr) return nullptr;
+        block->next = *blocks;
+        block->used = 0;
+        block->size = kTextBlockBytes;
+        *blocks = block;
+    }
+    char *slot = reinterpret_cast<char *>(block + 1) + block->used;
+    slot[0] = kInTextBlock;
+    std::memcpy(slot + 1, text, bytes - 1);
+    block->used += bytes;
+    return slot + 1;
+}
+
+void free_text_blocks(ConfigTextBlock *blocks) {
+    while (blocks != nullptr) {
+        ConfigTextBlock *next = blocks->next;
+        std::free(blocks);
+        blocks = next;
+    }
+}
+
+void release_text(char *text) {
+    if (text[-1] == kOwnAllocation) std::free(text - 1);
+}
 
 void free_texts(char **texts, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) std::free(texts[i]);
+    for (int32_t i = 0; i < count; ++i) release_text(texts[i]);
     std::free(texts);
 }
 
+// Releases the values and their array, leaving the element without any.
+void release_values(ConfigElement *element) {
+    for (int32_t i = 0; i < element->num_values; ++i) release_text(element->values[i]);
+    if (element->values != &element->single_value) std::free(element->values);
+    element->values = nullptr;
+    element->num_values = element->values_capacity = 0;
+}
+
 // A container with every field zero, named by a copy of the first `length`
-// characters of `name` (no name when null); null when memory runs out.
+// characters of `name` (no name when null); null when memory runs out. The
+// name shares the element's allocation: one allocation less per element.
 ConfigElement *new_element(const char *name, size_t length) {
-    auto *element = static_cast<ConfigElement *>(std::calloc(1, sizeof(ConfigElement)));
+    const size_t name_bytes = name != nullptr ? length + 1 : 0;
+    auto *element =
+        static_cast<ConfigElement *>(std::calloc(1, sizeof(ConfigElement) + name_bytes));
     if (element == nullptr || name == nullptr) return element;
-    element->name = copy_text(name, length);
-    if (element->name == nullptr) {
-        std::free(element);
-        return nullptr;
-    }
+    element->name = reinterpret_cast<char *>(element + 1);
+    std::memcpy(element->name, name, length);
     return element;
 }
 
@@ -136,8 +231,7 @@ void free_element(ConfigElement *element) {
             continue;
         }
         ConfigElement *up = current == element ? nullptr : current->parent;
-        free_texts(current->values, current->num_values);
-        std::free(current->name);
+        release_values(current);
         std::free(current);
         current = up;
     }
@@ -154,19 +248,28 @@ void add_child(ConfigElement *container, ConfigElement *child) {
     container->last_child = child;
 }
 
-// Appends a copy of `text`; -1 when memory runs out (the element keeps its
-// values).
-int add_value(ConfigElement *element, const char *text) {
-    if (element->num_values == element->values_capacity) {
+// Appends `text`, copied into the parse's text blocks; -1 when memory runs
+// out (the element keeps its values).
+int add_value(_Parser *parser, ConfigElement *element, const char *text) {
+    if (element->values_capacity == 0) {
+        element->values = &element->single_value;
+        element->values_capacity = 1;
+    } else if (element->num_values == element->values_capacity) {
         if (element->values_capacity > INT32_MAX / 2) return -1;
-        const int32_t capacity = element->values_capacity == 0 ? 4 : element->values_capacity * 2;
-        auto *values = static_cast<char **>(
-            std::realloc(element->values, static_cast<size_t>(capacity) * sizeof(char *)));
+        const int32_t capacity = element->values_capacity * 2;
+        const size_t bytes = static_cast<size_t>(capacity) * sizeof(char *);
+        char **values;
+        if (element->values == &element->single_value) {
+            values = static_cast<char **>(std::malloc(bytes));
+            if (values != nullptr) values[0] = element->single_value;
+        } else {
+            values = static_cast<char **>(std::realloc(element->values, bytes));
+        }
         if (values == nullptr) return -1;
         element->values = values;
         element->values_capacity = capacity;
     }
-    char *copy = copy_text(text);
+    char *copy = block_text(&parser->texts, text);
     if (copy == nullptr) return -1;
     element->values[element->num_values++] = copy;
     return 0;
@@ -186,7 +289,7 @@ int parse_array(_Parser *parser, ConfigElement *element) {
                       text);
             return -1;
         }
-        if (add_value(element, text) != 0) return -1;
+        if (add_value(parser, element, text) != 0) return -1;
         if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
         if (kind == TOKEN_CLOSE_BRACKET) return 0;
         if (kind != TOKEN_COMMA) {
@@ -204,7 +307,7 @@ int parse_right_side(_Parser *parser, ConfigElement *element) {
     if (get_token(parser, &kind, text, sizeof text) != 0) return -1;
     if (kind == TOKEN_PAREN_GROUP && get_token(parser, &kind, text, sizeof text) != 0) return -1;
     if (is_value(kind)) {
-        if (add_value(element, text) != 0) return -1;
+        if (add_value(parser, element, text) != 0) return -1;
     } else if (kind == TOKEN_OPEN_BRACKET) {
         if (parse_array(parser, element) != 0) return -1;
     } else {
@@ -412,7 +515,8 @@ int get_array(const Config *config, const char *key, T *values, int capacity,
         }
     }
     if (count < capacity) {
-        std::fprintf(stderr, "WARNING: Config: only read %d of %d values for %s array\n         %s\n",
+        std::fprintf(stderr,
+                     "WARNING: Config: only read %d of %d values for %s array\n         %s\n",
                      count, capacity, short_name, key);
     }
     return count;
@@ -463,11 +567,11 @@ int store(Config *config, const char *key, char **texts, int32_t count, Replace 
         }
         if (rest == nullptr) {
             if (replace == Replace::first_value && child->num_values > 0) {
-                std::free(child->values[0]);
+                release_text(child->values[0]);
                 child->values[0] = texts[0];
                 std::free(texts);
             } else {
-                free_texts(child->values, child->num_values);
+                release_values(child);
                 child->values = texts;
                 child->num_values = child->values_capacity = count;
             }
@@ -530,7 +634,7 @@ bool format_values(const T *values, int count, char ***texts) {
     if (copies == nullptr) return false;
     for (int i = 0; i < count; ++i) {
         char buffer[kFormattedBytes];
-        copies[i] = copy_text(format(values[i], buffer));
+        copies[i] = new_text(format(values[i], buffer));
         if (copies[i] == nullptr) {
             free_texts(copies, i);
             return false;
@@ -597,32 +701,6 @@ int print_container(const ConfigElement *top, int indent) {
 
 }  // namespace
 
-int get_ch_file(_Parser *parser) {
-    if (parser->pushed_back != 0) {
-        const int c = parser->pushed_back;
-        parser->pushed_back = 0;
-        return c;
-    }
-    for (;;) {
-        const int c = getc_unlocked(parser->file);
-        if (c == EOF) return 0;
-        if (c == '\n') {
-            ++parser->line;
-            parser->in_comment = 0;
-            return ' ';
-        }
-        if (parser->in_comment) continue;
-        if (c == '#') {
-            parser->in_comment = 1;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') return ' ';
-        if (c >= 0x20 && c <= 0x7E) return c;
-        print_msg(parser, "Error: Non-printable character 0x%02x\n", c);
-        return -1;
-    }
-}
-
 int get_token(_Parser *parser, ConfigToken *kind, char *text, int size) {
     if (size < 4) {
         std::fputs("Error: not enough space to store token\n", stderr);
@@ -631,7 +709,7 @@ int get_token(_Parser *parser, ConfigToken *kind, char *text, int size) {
     *kind = TOKEN_NONE;
     int c;
     do {
-        c = parser->read_char(parser);
+        c = get_ch_file(parser);
     } while (c == ' ');
     if (c < 0) return -1;
     if (c == 0) {
@@ -664,7 +742,6 @@ int get_token(_Parser *parser, ConfigToken *kind, char *text, int size) {
 
 Config *config_parse_file(FILE *file, const char *name) {
     _Parser parser{};
-    parser.read_char = get_ch_file;
     parser.file_name = name;
     parser.file = file;
     ConfigElement *root = new_element(nullptr, 0);
@@ -673,9 +750,11 @@ Config *config_parse_file(FILE *file, const char *name) {
     if (config == nullptr || parse_container(&parser, root) != 0) {
         std::free(config);
         free_element(root);
+        free_text_blocks(parser.texts);
         return nullptr;
     }
     config->root = root;
+    config->texts = parser.texts;
     return config;
 }
 
@@ -716,12 +795,14 @@ Config *config_alloc(void) {
         return nullptr;
     }
     config->root = root;
+    config->texts = nullptr;
     return config;
 }
 
 void config_free(Config *config) {
     if (config == nullptr) return;
     free_element(config->root);
+    free_text_blocks(config->texts);
     std::free(config);
 }
 

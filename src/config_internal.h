@@ -16,19 +16,35 @@ typedef struct _ConfigElement ConfigElement;
 struct _ConfigElement {
     ConfigElementKind kind;
     ConfigElement *parent;        // null for the root
-    char *name;                   // owned; null for the root
+    char *name;                   // stored after the element; null for the root
     ConfigElement *next_sibling;  // in the order the children were added
     ConfigElement *first_child;   // owns the chain of children
     int32_t num_values;
-    char **values;                // owned texts; null when there is none
-    // Appending a child or a value must not walk or copy the whole list,
-    // so the last child and the room in `values` are kept as well.
-    ConfigElement *last_child;
+    // Room in `values`: appending a value must not copy the array each time.
     int32_t values_capacity;
+    // Null when there is none; else `&single_value` or an owned array. A
+    // text is owned by the element, or lives in the tree's text blocks.
+    char **values;
+    // Appending a child must not walk the whole list.
+    ConfigElement *last_child;
+    // The array of an element of one value, which most elements are.
+    char *single_value;
+};
+
+// Parsed value texts are carved out of large blocks owned by the tree
+// rather than taking an allocation each: most values are a few bytes, and
+// an allocation apiece dominated the parse time. The text follows this
+// header.
+typedef struct _ConfigTextBlock ConfigTextBlock;
+struct _ConfigTextBlock {
+    ConfigTextBlock *next;
+    size_t used;
+    size_t size;
 };
 
 struct _Config {
-    ConfigElement *root;  // an unnamed container without a parent, owned
+    ConfigElement *root;      // an unnamed container without a parent, owned
+    ConfigTextBlock *texts;   // the blocks holding the parsed values, owned
 };
 
 enum ConfigToken {
@@ -48,19 +64,13 @@ enum ConfigToken {
 
 // The state of one parse.
 struct _Parser {
-    // Next character: a byte, ' ' for any white space, 0 at the end of the
-    // input, or -1 after an error it has reported.
-    int (*read_char)(_Parser *parser);
+    ConfigTextBlock *texts; // the values parsed so far, owned
     int pushed_back;        // 0 when none
     const char *file_name;  // borrowed, for messages only
     FILE *file;             // borrowed
     int line;               // line feeds read so far
     int in_comment;
 };
-
-// The character source over `parser->file` (comments skipped, white space
-// mapped to ' ', non-printable bytes reported on stderr).
-int get_ch_file(_Parser *parser);
 
 // Reads one token into `text` (`size` bytes, at least 4) and its kind into
 // `*kind`. Returns 0, or -1 after printing the error on stderr.

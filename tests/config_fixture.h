@@ -70,6 +70,13 @@ inline ConfigPtr parse_text(std::string_view text, std::string *errors = nullptr
     return ConfigPtr(config);
 }
 
+// Parses a text that must parse without a message.
+inline ConfigPtr parsed(const std::string &text) {
+    ConfigPtr config = parse_text(text);
+    EXPECT_NE(config, nullptr) << text;
+    return config;
+}
+
 // The children of `element`, space separated: `name{children}` for a
 // container, `name["v1","v2"]` for values. Checks the links on the way.
 inline std::string dump(const ConfigElement *element) {

@@ -25,13 +25,8 @@ using ostrel::test::ConfigPtr;
 using ostrel::test::dump;
 using ostrel::test::Output;
 using ostrel::test::parse_text;
+using ostrel::test::parsed;
 using ostrel::test::TempDir;
-
-ConfigPtr parsed(const std::string &text) {
-    ConfigPtr config = parse_text(text);
-    EXPECT_NE(config, nullptr) << text;
-    return config;
-}
 
 // What config_print writes, and its result in `*result`.
 std::string printed(const Config *config, int *result = nullptr) {

@@ -22,13 +22,7 @@ namespace {
 using ostrel::test::capture;
 using ostrel::test::ConfigPtr;
 using ostrel::test::Output;
-using ostrel::test::parse_text;
-
-ConfigPtr parsed(const std::string &text) {
-    ConfigPtr config = parse_text(text);
-    EXPECT_NE(config, nullptr) << text;
-    return config;
-}
+using ostrel::test::parsed;
 
 // The first value's text, or nullopt when the query fails.
 std::optional<std::string> str_at(const Config *config, const char *key) {

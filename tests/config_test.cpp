@@ -153,7 +153,6 @@ TEST(ConfigParse, ReadsFromTheStreamPositionToItsEnd) {
 
 _Parser parser_over(FILE *file) {
     _Parser parser{};
-    parser.read_char = get_ch_file;
     parser.file_name = "t.cfg";
     parser.file = file;
     return parser;
