@@ -181,8 +181,8 @@ TEST(ConfigQueries, DefaultsOnAnyFailureWithTheConversionMessage) {
               "Error: key \"bad\" (\"abc\") did not cast properly to double\n");
 }
 
-TEST(ConfigQueries, FailingQueriesReturnTheValueOrAbort) {
-    const ConfigPtr config = parsed("d = 2.5; s = text; bad = abc; c { }");
+TEST(ConfigQueries, FailingQueriesReturnThePresentValue) {
+    const ConfigPtr config = parsed("d = 2.5; s = text;");
     const char *tree_text = nullptr;
     ASSERT_EQ(config_get_str(config.get(), "s", &tree_text), 0);
     EXPECT_EQ(config_get_str_or_fail(config.get(), "s"), tree_text);
@@ -191,24 +191,25 @@ TEST(ConfigQueries, FailingQueriesReturnTheValueOrAbort) {
 
 // Runs `query` in a child whose standard output is its standard error, so
 // that both streams can be matched.
-#define EXPECT_ABORTS_WITH(query, pattern)                                                  \
-    EXPECT_EXIT(                                                                          \
-        {                                                                                 \
-            dup2(2, 1);                                                                   \
-            query;                                                                        \
-        },                                                                                \
-        testing::KilledBySignal(SIGABRT), pattern)
+template <typename Query>
+void expect_abort(Query query, const char *pattern) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            query();
+        },
+        testing::KilledBySignal(SIGABRT), pattern);
+}
 
 TEST(ConfigQueriesDeathTest, FailingQueriesPrintOnStdoutAndAbort) {
     const ConfigPtr config = parsed("bad = abc; c { } e = [];");
-    EXPECT_ABORTS_WITH(config_get_str_or_fail(config.get(), "missing"),
-                       "^Missing config key: missing\n$");
-    EXPECT_ABORTS_WITH(config_get_str_or_fail(config.get(), "c"), "^Missing config key: c\n$");
-    EXPECT_ABORTS_WITH(config_get_double_or_fail(config.get(), "e"),
-                       "^Missing config key: e\n$");
-    EXPECT_ABORTS_WITH(config_get_double_or_fail(config.get(), "bad"),
-                       "^Error: key \"bad\" \\(\"abc\"\\) did not cast properly to double\n"
-                       "Missing config key: bad\n$");
+    const Config *c = config.get();
+    expect_abort([c] { config_get_str_or_fail(c, "missing"); }, "^Missing config key: missing\n$");
+    expect_abort([c] { config_get_str_or_fail(c, "c"); }, "^Missing config key: c\n$");
+    expect_abort([c] { config_get_double_or_fail(c, "e"); }, "^Missing config key: e\n$");
+    expect_abort([c] { config_get_double_or_fail(c, "bad"); },
+                 "^Error: key \"bad\" \\(\"abc\"\\) did not cast properly to double\n"
+                 "Missing config key: bad\n$");
 }
 
 TEST(ConfigQueriesDeathTest, FailingQueryMessageGoesToStdout) {
@@ -319,6 +320,7 @@ TEST(ConfigArrays, ConvertEachValue) {
         {"string", 5, {"0x10", "1", "-3.5e1", " 0", "yes", ".", "."}, ""},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_STREQ(kArrayQueries[i].name, rows[i].name);
         std::vector<std::string> slots;
         int result = 0;
         const Output output =
