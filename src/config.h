@@ -15,7 +15,11 @@
    Values are texts; the typed queries convert them on every call. Texts
    returned by the queries are borrowed from the tree: they stay valid until
    config_free, or until a setter replaces that value. Key paths and texts
-   passed in must not be null unless a function says otherwise. */
+   passed in must not be null unless a function says otherwise.
+
+   Nothing is locked: a handle may be read from several threads at once as
+   long as no setter runs on it. Nothing here recurses on the nesting depth
+   or on the number of path components, so both may be arbitrarily large. */
 #ifndef OSTREL_CONFIG_H
 #define OSTREL_CONFIG_H
 
