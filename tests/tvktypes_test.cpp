@@ -1,6 +1,7 @@
 // Marshalling of the five message types: byte-exact encodings, the
 // fingerprints, buffer limits and the ownership of variable arrays.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <climits>
@@ -448,6 +449,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CountCase{"PastTheBuffer", 1206, true}, CountCase{"MinusOne", -1, false},
                     CountCase{"MostNegative", INT32_MIN, false}),
     [](const testing::TestParamInfo<CountCase> &info) { return info.param.name; });
+
+// A damaged count can announce a gigabyte in a message of a few bytes; the
+// block that stays attached after the failed decode is cut to what the
+// buffer could have held.
+TEST(VariableArrays, CountPastTheBufferAttachesOnlyASmallBlock) {
+    const Bytes wire = header_with_count("6D 7D FC 11 ED A8 2D A7", 8, 0x7FFFFFF0, 100);
+    tvktypes_velodyne_t decoded{};
+    EXPECT_EQ(tvktypes_velodyne_t_decode(wire.data(), 0, static_cast<int>(wire.size()), &decoded), -1);
+    ASSERT_NE(decoded.data, nullptr);
+    EXPECT_LT(malloc_usable_size(decoded.data), size_t{4096});
+    tvktypes_velodyne_t_decode_cleanup(&decoded);
+}
 
 // Float counts whose byte size does not fit 32 bits are refused like too
 // few bytes, before anything is allocated.
