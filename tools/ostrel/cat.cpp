@@ -200,9 +200,10 @@ int run_cat(const CatOptions &options) {
     const Format format = options.format == "ndjson" ? Format::ndjson
                           : options.format == "csv"  ? Format::csv
                                                      : Format::text;
+    Selection selection = parse_selection(options.selection, options.unit);
     LogFile log(options.path);
     const LogBounds bounds = find_bounds(log);
-    Selection selection = resolve_selection(options.selection, options.unit, bounds);
+    selection.resolve(bounds);
     if (format == Format::csv) std::printf("event,time,iso,channel,type,bytes,fields\n");
     uint64_t printed = 0;
     scan_selected(log, bounds, selection, options.unit, "cat", [&](const ScanItem &item) {
@@ -231,7 +232,7 @@ Command add_cat(CLI::App &parent) {
         "  ostrel cat drive.log --limit 10\n"
         "  ostrel cat drive.log -c '^POSE$' --start +5s --end +6s\n"
         "  ostrel cat drive.log -x VELODYNE --format ndjson | jq .message.timestamp\n"
-        "  ostrel cat drive.log -c LASER --format csv > laser.csv");
+        "  ostrel cat drive.log -c LASER --format csv > laser.csv\n");
     return {app, [options] { return run_cat(*options); }};
 }
 

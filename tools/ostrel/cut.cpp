@@ -59,15 +59,16 @@ std::vector<Kept> latest_before(LogFile &log, const LogBounds &bounds, int64_t s
 }
 
 int run_cut(const CutOptions &options) {
-    LogFile log(options.path);
-    refuse_same_file(options.path, options.output);
-    const LogBounds bounds = find_bounds(log);
-    Selection selection = resolve_selection(options.selection, options.unit, bounds);
+    Selection selection = parse_selection(options.selection, options.unit);
     ChannelFilter keep;
     for (const std::string &e : options.keep_latest) keep.include(e);
     const auto lookback = parse_duration(options.lookback, options.unit);
-    if (!lookback || *lookback < 0)
+    if (!lookback)
         throw Failure("--lookback: '" + options.lookback + "' is not a duration such as 30s", kExitUsage);
+    LogFile log(options.path);
+    refuse_same_file(options.path, options.output);
+    const LogBounds bounds = find_bounds(log);
+    selection.resolve(bounds);
 
     std::vector<Kept> kept;
     if (!options.keep_latest.empty() && selection.window.start)
@@ -106,7 +107,7 @@ Command add_cut(CLI::App &parent) {
     app->add_option("--keep-latest", options->keep_latest,
                     "also carry the last event before the window of each channel matching REGEX")
         ->type_name("REGEX")
-        ->take_all();
+        ->allow_extra_args(false);
     app->add_option("--lookback", options->lookback,
                     "how far before the window --keep-latest looks (default 30s)")
         ->type_name("DURATION");
@@ -117,7 +118,7 @@ Command add_cut(CLI::App &parent) {
         "Examples:\n"
         "  ostrel cut drive.log -o first10.log --end +10s\n"
         "  ostrel cut drive.log -o tail.log --start end-5s\n"
-        "  ostrel cut drive.log -o lidar.log -c VELODYNE --start +5s --end +15s --keep-latest GPS_TO_LOCAL");
+        "  ostrel cut drive.log -o lidar.log -c VELODYNE --start +5s --end +15s --keep-latest GPS_TO_LOCAL\n");
     return {app, [options] { return run_cut(*options); }};
 }
 

@@ -216,7 +216,7 @@ Command add_doctor(CLI::App &parent) {
         "or when the file is not a log.\n"
         "Examples:\n"
         "  ostrel doctor drive.log\n"
-        "  ostrel doctor drive.log --strict --json > report.json");
+        "  ostrel doctor drive.log --strict --json > report.json\n");
     return {app, [options] { return run_doctor(*options); }};
 }
 

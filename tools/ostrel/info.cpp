@@ -140,7 +140,7 @@ Command add_info(CLI::App &parent) {
         "Examples:\n"
         "  ostrel info drive.log\n"
         "  ostrel info drive.log --json | jq '.channels[] | {name, mean_hz}'\n"
-        "  ostrel info big.log --fast");
+        "  ostrel info big.log --fast\n");
     return {app, [options] { return run_info(*options); }};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -20,7 +21,7 @@ int main(int argc, char **argv) {
         "  ostrel cat drive.log -c POSE --limit 5\n"
         "  ostrel cut drive.log -o first10.log --end +10s\n"
         "  ostrel doctor drive.log && ostrel recover damaged.log -o repaired.log\n"
-        "Run 'ostrel COMMAND --help' for a command's options.");
+        "Run 'ostrel COMMAND --help' for a command's options.\n");
     const std::vector<ostrel::tool::Command> commands = {
         ostrel::tool::add_info(app),   ostrel::tool::add_cat(app),     ostrel::tool::add_cut(app),
         ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app),
@@ -29,7 +30,10 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "ostrel: %s (see 'ostrel --help')\n", e.what());
+        std::string help = "ostrel";
+        for (const ostrel::tool::Command &command : commands)
+            if (command.app->parsed()) help += " " + command.app->get_name();
+        std::fprintf(stderr, "%s: %s (see '%s --help')\n", help.c_str(), e.what(), help.c_str());
         return ostrel::kExitUsage;
     }
     for (const ostrel::tool::Command &command : commands) {

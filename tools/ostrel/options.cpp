@@ -8,15 +8,14 @@
 namespace ostrel::tool {
 namespace {
 
-std::optional<int64_t> resolve_time(const std::string &text, const char *option, TimeUnit unit,
-                                    const LogBounds &bounds) {
+std::optional<TimePoint> parse_time(const std::string &text, const char *option, TimeUnit unit) {
     if (text.empty()) return std::nullopt;
     const auto point = parse_time_point(text, unit);
     if (!point)
         throw Failure(std::string(option) + ": '" + text +
                           "' is not a time (raw integer, ISO-8601, +10s, start+1m, end-5s)",
                       kExitUsage);
-    return point->resolve(bounds.first_time, bounds.last_time);
+    return point;
 }
 
 }  // namespace
@@ -34,26 +33,29 @@ void add_selection(CLI::App &app, SelectionOptions &options) {
     app.add_option("-c,--channel", options.channels,
                    "only channels matching this regular expression (repeatable)")
         ->type_name("REGEX")
-        ->take_all();
+        ->allow_extra_args(false);
     app.add_option("-x,--exclude", options.excludes,
                    "leave out channels matching this regular expression (repeatable)")
         ->type_name("REGEX")
-        ->take_all();
+        ->allow_extra_args(false);
     app.add_option("--start", options.start,
                    "first time of the window: raw integer, ISO-8601, +10s or end-5s")
         ->type_name("TIME");
     app.add_option("--end", options.end, "end of the window (excluded), in the same forms")->type_name("TIME");
 }
 
-bool has_window(const SelectionOptions &options) { return !options.start.empty() || !options.end.empty(); }
-
-Selection resolve_selection(const SelectionOptions &options, TimeUnit unit, const LogBounds &bounds) {
+Selection parse_selection(const SelectionOptions &options, TimeUnit unit) {
     Selection selection;
     for (const std::string &e : options.channels) selection.channels.include(e);
     for (const std::string &e : options.excludes) selection.channels.exclude(e);
-    selection.window.start = resolve_time(options.start, "--start", unit, bounds);
-    selection.window.end = resolve_time(options.end, "--end", unit, bounds);
+    selection.start = parse_time(options.start, "--start", unit);
+    selection.end = parse_time(options.end, "--end", unit);
     return selection;
+}
+
+void Selection::resolve(const LogBounds &bounds) {
+    if (start) window.start = start->resolve(bounds.first_time, bounds.last_time);
+    if (end) window.end = end->resolve(bounds.first_time, bounds.last_time);
 }
 
 void scan_selected(LogFile &log, const LogBounds &bounds, Selection &selection, TimeUnit unit,

@@ -28,13 +28,17 @@ void add_selection(CLI::App &app, SelectionOptions &options);
 
 struct Selection {
     ChannelFilter channels;
-    TimeWindow window;
+    std::optional<TimePoint> start;
+    std::optional<TimePoint> end;
+    TimeWindow window;  // once resolved
+
+    // Relative times need the log's bounds.
+    void resolve(const LogBounds &bounds);
 };
 
-// The window needs the log's bounds only for relative times. Throws
-// Failure with the usage status for a malformed time.
-Selection resolve_selection(const SelectionOptions &options, TimeUnit unit, const LogBounds &bounds);
-bool has_window(const SelectionOptions &options);
+// Checks the expressions and times before any file is opened. Throws
+// Failure with the usage status for a malformed one.
+Selection parse_selection(const SelectionOptions &options, TimeUnit unit);
 
 // Calls `take` with each selected intact event in file order, reading only
 // from near the window's start to just past its end, with a progress bar

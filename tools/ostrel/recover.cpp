@@ -88,8 +88,8 @@ Command add_recover(CLI::App &parent) {
     app->footer(
         "Damaged regions and a partial last event are left out; records are copied unchanged.\n"
         "Exit status: 0 when nothing was lost, 3 when something was, 1 on failure.\n"
-        "Example:\n"
-        "  ostrel recover damaged.log -o repaired.log && ostrel doctor repaired.log");
+        "Examples:\n"
+        "  ostrel recover damaged.log -o repaired.log && ostrel doctor repaired.log\n");
     return {app, [options] { return run_recover(*options); }};
 }
 
