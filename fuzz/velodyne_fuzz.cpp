@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     check_bulk(calib, exact.data(), length);
 
     std::vector<uint8_t> packet(kPacketBytes, 0);
-    std::memcpy(packet.data(), bytes, std::min<size_t>(size, kPacketBytes));
+    if (size > 0) std::memcpy(packet.data(), bytes, std::min<size_t>(size, kPacketBytes));
     check_iterator(calib, packet.data(), kPacketBytes);
     check_bulk(calib, packet.data(), kPacketBytes);
     std::free(calib);
