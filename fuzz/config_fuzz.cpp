@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,13 +64,16 @@ void expect_same_tree(const ConfigElement *a, const ConfigElement *b) {
     }
 }
 
-// Dotted paths of the first elements in the tree, breadth first. A name
-// holding '.' cannot be reached by a dotted path, so it is passed over.
+// Dotted paths of the first elements in the tree, breadth first. Only the
+// first of several children of one name is reached by its path, and a name
+// holding '.' by none, so those are passed over.
 std::vector<std::pair<std::string, const ConfigElement *>> some_keys(const Config *config) {
     std::vector<std::pair<std::string, const ConfigElement *>> keys;
     auto add_children = [&](const std::string &prefix, const ConfigElement *parent) {
+        std::set<std::string> seen;
         for (const ConfigElement *c = parent->first_child; c != nullptr && keys.size() < 64; c = c->next_sibling)
-            if (std::strchr(c->name, '.') == nullptr) keys.emplace_back(prefix + c->name, c);
+            if (seen.insert(c->name).second && std::strchr(c->name, '.') == nullptr)
+                keys.emplace_back(prefix + c->name, c);
     };
     add_children("", config->root);
     for (size_t i = 0; i < keys.size() && keys.size() < 64; ++i) add_children(keys[i].first + ".", keys[i].second);
@@ -92,7 +96,6 @@ void query(const Config *config, const std::string &key, const ConfigElement *el
     FUZZ_CHECK(subkeys != nullptr);
     config_str_array_free(subkeys);
     if (element->kind == ELEMENT_ARRAY) {
-        // A duplicate name earlier in the same container answers first.
         const int length = config_get_array_len(config, k);
         FUZZ_CHECK(length >= 0);
         std::vector<double> doubles(static_cast<size_t>(length) + 1);
