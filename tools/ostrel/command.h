@@ -18,5 +18,6 @@ Command add_cat(CLI::App &parent);
 Command add_cut(CLI::App &parent);
 Command add_doctor(CLI::App &parent);
 Command add_recover(CLI::App &parent);
+Command add_synth(CLI::App &parent);
 
 }  // namespace ostrel::tool

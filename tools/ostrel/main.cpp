@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
         "Run 'ostrel COMMAND --help' for a command's options.\n");
     const std::vector<ostrel::tool::Command> commands = {
         ostrel::tool::add_info(app),   ostrel::tool::add_cat(app),     ostrel::tool::add_cut(app),
-        ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app),
+        ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app), ostrel::tool::add_synth(app),
     };
     try {
         app.parse(argc, argv);
