@@ -89,6 +89,25 @@ ostrel::Vec3 transform(const double m[16], double x, double y, double z) {
             m[8] * x + m[9] * y + m[10] * z + m[11]};
 }
 
+// One drive for the tests that only read it.
+class OstrelSynthDrive : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        synth_ = new Synth;
+        logged_ = new Logged(read_log(synth_->log));
+        config_ = load_config(synth_->cfg);
+    }
+    static void TearDownTestSuite() {
+        config_free(config_);
+        delete logged_;
+        delete synth_;
+    }
+    static inline Synth *synth_ = nullptr;
+    static inline Logged *logged_ = nullptr;
+    static inline Config *config_ = nullptr;
+    const ostrel::Scene scene_ = ostrel::Scene::around_loop(ostrel::kSynthLoopRadius, 1);
+};
+
 TEST(OstrelSynth, SameOptionsGiveTheSameBytes) {
     const Synth a, b, other_seed({"--seed", "2"});
     EXPECT_EQ(ostrel::test::read_bytes(a.log), ostrel::test::read_bytes(b.log));
@@ -96,9 +115,8 @@ TEST(OstrelSynth, SameOptionsGiveTheSameBytes) {
     EXPECT_NE(ostrel::test::read_bytes(a.log), ostrel::test::read_bytes(other_seed.log));
 }
 
-TEST(OstrelSynth, ChannelsComeAtTheirRatesAndEveryPayloadDecodes) {
-    const Synth synth;
-    const auto info = run_ostrel({"info", synth.log, "--json"});
+TEST_F(OstrelSynthDrive, ChannelsComeAtTheirRatesAndEveryPayloadDecodes) {
+    const auto info = run_ostrel({"info", synth_->log, "--json"});
     ASSERT_EQ(info.status, 0) << info.err;
     const json summary = json::parse(info.out);
     EXPECT_EQ(summary["start"], "1700000000000000");
@@ -120,14 +138,13 @@ TEST(OstrelSynth, ChannelsComeAtTheirRatesAndEveryPayloadDecodes) {
         EXPECT_NEAR(c["mean_hz"].get<double>(), expected[i].hz, 0.1) << expected[i].name;
     }
     // Doctor decodes every payload and checks every lidar block.
-    const auto doctor = run_ostrel({"doctor", synth.log, "--strict"});
+    const auto doctor = run_ostrel({"doctor", synth_->log, "--strict"});
     EXPECT_EQ(doctor.status, 0) << doctor.out;
     EXPECT_EQ(doctor.out, "doctor: 1863 events, 1863 intact, 0 bytes lost, 0 errors, 0 warnings\n");
 }
 
-TEST(OstrelSynth, ConfigurationNamesEveryCalibrationAndTheCamerasOwnSection) {
-    const Synth synth;
-    Config *config = load_config(synth.cfg);
+TEST_F(OstrelSynthDrive, ConfigurationNamesEveryCalibrationAndTheCamerasOwnSection) {
+    const Config *config = config_;
     const char *relative = nullptr;
     ASSERT_EQ(config_get_str(config, "calibration.velodyne.relative_to", &relative), 0);
     EXPECT_STREQ(relative, "roof");
@@ -140,14 +157,12 @@ TEST(OstrelSynth, ConfigurationNamesEveryCalibrationAndTheCamerasOwnSection) {
     EXPECT_EQ(config_get_int_or_default(config, "cameras.camera.height", 0), 240);
     EXPECT_DOUBLE_EQ(config_get_double_or_default(config, "cameras.camera.distortion_param", 0), 0.9);
     EXPECT_STREQ(config_get_str_or_default(config, "cameras.camera.pixel_format", ""), "GREY");
-    config_free(config);
 }
 
-TEST(OstrelSynth, LidarReturnsLieOnTheScenesSurfaces) {
-    const Synth synth;
-    const Logged logged = read_log(synth.log);
-    Config *config = load_config(synth.cfg);
-    const ostrel::Scene scene = ostrel::Scene::around_loop(ostrel::kSynthLoopRadius, 1);
+TEST_F(OstrelSynthDrive, LidarReturnsLieOnTheScenesSurfaces) {
+    const Logged &logged = *logged_;
+    const Config *config = config_;
+    const ostrel::Scene &scene = scene_;
     velodyne_calib_t *calib = velodyne_calib_create();
     int packets = 0;
     int returns = 0;
@@ -178,14 +193,12 @@ TEST(OstrelSynth, LidarReturnsLieOnTheScenesSurfaces) {
     EXPECT_GT(returns, packets / 7 * 300);
     EXPECT_LT(worst, 0.02);
     std::free(calib);
-    config_free(config);
 }
 
-TEST(OstrelSynth, LaserRangesLieOnTheScenesSurfaces) {
-    const Synth synth;
-    const Logged logged = read_log(synth.log);
-    Config *config = load_config(synth.cfg);
-    const ostrel::Scene scene = ostrel::Scene::around_loop(ostrel::kSynthLoopRadius, 1);
+TEST_F(OstrelSynthDrive, LaserRangesLieOnTheScenesSurfaces) {
+    const Logged &logged = *logged_;
+    const Config *config = config_;
+    const ostrel::Scene &scene = scene_;
     int hits = 0;
     double worst = 0;
     for (const ostrel::Event &e : logged.events) {
@@ -208,14 +221,12 @@ TEST(OstrelSynth, LaserRangesLieOnTheScenesSurfaces) {
     }
     EXPECT_GT(hits, 38 * 20);
     EXPECT_LT(worst, 0.03);
-    config_free(config);
 }
 
-TEST(OstrelSynth, CameraShowsThePolesWhereTheCameraModelProjectsThem) {
-    const Synth synth;
-    const Logged logged = read_log(synth.log);
-    Config *config = load_config(synth.cfg);
-    const ostrel::Scene scene = ostrel::Scene::around_loop(ostrel::kSynthLoopRadius, 1);
+TEST_F(OstrelSynthDrive, CameraShowsThePolesWhereTheCameraModelProjectsThem) {
+    const Logged &logged = *logged_;
+    const Config *config = config_;
+    const ostrel::Scene &scene = scene_;
     int checked = 0;
     for (const ostrel::Event &e : logged.events) {
         if (e.channel != "CAMERA") continue;
@@ -252,7 +263,6 @@ TEST(OstrelSynth, CameraShowsThePolesWhereTheCameraModelProjectsThem) {
         tvktypes_image_t_decode_cleanup(&image);
     }
     EXPECT_GT(checked, 0);
-    config_free(config);
 }
 
 }  // namespace
