@@ -1,6 +1,7 @@
 #include "selection.h"
 
 #include "failure.h"
+#include "progress.h"
 
 namespace ostrel {
 namespace {
@@ -37,6 +38,27 @@ bool ChannelFilter::matches(std::string_view channel) {
         if (std::regex_search(name, re)) selected = false;
     known_.emplace(name, selected);
     return selected;
+}
+
+void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
+                   TimeUnit unit,
+                   const char *label, const std::function<bool(const ScanItem &)> &take) {
+    if (window.start)
+        seek_before(log, *window.start, reorder_tolerance(unit), bounds);
+    else
+        log.seek(0);
+    Progress progress(label, log.size());
+    LogScanner scanner(log);
+    ScanItem item;
+    while (scanner.next(item)) {
+        progress.update(scanner.position());
+        if (item.kind != ScanItem::Kind::event) continue;
+        const tvk_eventlog_event_t &event = *item.event;
+        if (past_window(window, event.timestamp, unit)) break;
+        if (!window.contains(event.timestamp) || !channels.matches(channel_of(event)))
+            continue;
+        if (!take(item)) break;
+    }
 }
 
 }  // namespace ostrel

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "log_reader.h"
+#include "time_format.h"
 
 namespace ostrel {
 
@@ -39,7 +43,22 @@ struct TimeWindow {
     bool contains(int64_t time) const {
         return (!start || time >= *start) && (!end || time < *end);
     }
-    bool bounded() const { return start || end; }
 };
+
+// How far file order may stray from time order around a window's edges.
+inline int64_t reorder_tolerance(TimeUnit unit) { return ticks_per_second(unit); }
+
+// True once events are so far past the window's end that none inside it
+// can follow.
+inline bool past_window(const TimeWindow &window, int64_t time, TimeUnit unit) {
+    return window.end && time > *window.end && time - *window.end >= reorder_tolerance(unit);
+}
+
+// Calls `take` with each intact event of the selected channels inside the
+// window, in file order, reading only from near the window's start (found
+// by bisection) to just past its end, with a progress bar labelled
+// `label`; stops early when `take` returns false.
+void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
+                   TimeUnit unit, const char *label, const std::function<bool(const ScanItem &)> &take);
 
 }  // namespace ostrel

@@ -206,7 +206,7 @@ int run_cat(const CatOptions &options) {
     selection.resolve(bounds);
     if (format == Format::csv) std::printf("event,time,iso,channel,type,bytes,fields\n");
     uint64_t printed = 0;
-    scan_selected(log, bounds, selection, options.unit, "cat", [&](const ScanItem &item) {
+    scan_selected(log, bounds, selection.channels, selection.window, options.unit, "cat", [&](const ScanItem &item) {
         if (printed == options.limit) return false;
         print_event(format, *item.event, options.unit);
         return ++printed < options.limit;

@@ -83,7 +83,7 @@ int run_cut(const CutOptions &options) {
         ++events;
         bytes += record_bytes(*k.event);
     }
-    scan_selected(log, bounds, selection, options.unit, "cut", [&](const ScanItem &item) {
+    scan_selected(log, bounds, selection.channels, selection.window, options.unit, "cut", [&](const ScanItem &item) {
         write_event(writer, *item.event);
         ++events;
         bytes += item.bytes;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "failure.h"
-#include "progress.h"
 
 namespace ostrel::tool {
 namespace {
@@ -56,26 +55,6 @@ Selection parse_selection(const SelectionOptions &options, TimeUnit unit) {
 void Selection::resolve(const LogBounds &bounds) {
     if (start) window.start = start->resolve(bounds.first_time, bounds.last_time);
     if (end) window.end = end->resolve(bounds.first_time, bounds.last_time);
-}
-
-void scan_selected(LogFile &log, const LogBounds &bounds, Selection &selection, TimeUnit unit,
-                   const char *label, const std::function<bool(const ScanItem &)> &take) {
-    if (selection.window.start)
-        seek_before(log, *selection.window.start, reorder_tolerance(unit), bounds);
-    else
-        log.seek(0);
-    Progress progress(label, log.size());
-    LogScanner scanner(log);
-    ScanItem item;
-    while (scanner.next(item)) {
-        progress.update(scanner.position());
-        if (item.kind != ScanItem::Kind::event) continue;
-        const tvk_eventlog_event_t &event = *item.event;
-        if (past_window(selection.window, event.timestamp, unit)) break;
-        if (!selection.window.contains(event.timestamp) || !selection.channels.matches(channel_of(event)))
-            continue;
-        if (!take(item)) break;
-    }
 }
 
 void refuse_same_file(const std::string &input, const std::string &output) {
