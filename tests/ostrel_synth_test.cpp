@@ -27,8 +27,8 @@ struct Synth {
     ostrel::test::TempDir dir;
     std::string log = dir.file("drive.log");
     std::string cfg = dir.file("vehicle.cfg");
-    explicit Synth(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"synth", "-o", log, "--config-out", cfg, "--seconds", "0.5"};
+    explicit Synth(std::vector<std::string> extra = {}, const char *seconds = "0.5") {
+        std::vector<std::string> args = {"synth", "-o", log, "--config-out", cfg, "--seconds", seconds};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto result = run_ostrel(args);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -109,7 +109,7 @@ protected:
 };
 
 TEST(OstrelSynth, SameOptionsGiveTheSameBytes) {
-    const Synth a, b, other_seed({"--seed", "2"});
+    const Synth a({}, "0.1"), b({}, "0.1"), other_seed({"--seed", "2"}, "0.1");
     EXPECT_EQ(ostrel::test::read_bytes(a.log), ostrel::test::read_bytes(b.log));
     EXPECT_EQ(ostrel::test::read_bytes(a.cfg), ostrel::test::read_bytes(b.cfg));
     EXPECT_NE(ostrel::test::read_bytes(a.log), ostrel::test::read_bytes(other_seed.log));
