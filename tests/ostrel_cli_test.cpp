@@ -11,14 +11,15 @@ namespace {
 using ostrel::test::run_ostrel;
 
 const char *const kCommands[] = {"info", "cat", "cut", "doctor", "recover"};
+const char *const kAllCommands[] = {"info", "cat", "cut", "doctor", "recover", "synth"};
 
 size_t lines(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(OstrelCli, HelpListsTheCommandsAndEachCommandHasExamples) {
     const auto top = run_ostrel({"--help"});
     EXPECT_EQ(top.status, 0);
-    for (const char *command : kCommands) EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
-    for (const char *command : kCommands) {
+    for (const char *command : kAllCommands) EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
+    for (const char *command : kAllCommands) {
         const auto help = run_ostrel({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Examples:"), std::string::npos) << command;
@@ -89,6 +90,17 @@ TEST(OstrelCli, FilesThatAreNoLogsFailWithOneClearLine) {
             EXPECT_EQ(result.out, "") << command;
         }
     }
+}
+
+TEST(OstrelCli, SynthWritesTheConfigurationBesideTheLog) {
+    ostrel::test::TempDir dir;
+    const auto result = run_ostrel({"synth", "-o", dir.file("short.log"), "--seconds", "0.02"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("synth: 0.020 s, 77 events (", 0), 0u) << result.out;
+    EXPECT_NE(ostrel::test::read_text(dir.file("short.cfg")).find("calibration {"), std::string::npos);
+    const auto bad = run_ostrel({"synth", "-o", dir.file("nowhere/x.log"), "--seconds", "0.02"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "ostrel synth: cannot create " + dir.file("nowhere/x.log") + "\n");
 }
 
 TEST(OstrelCli, NothingOnStandardErrorWhenItIsNotATerminal) {

@@ -32,11 +32,6 @@ struct Damage {
     int bytes_lost;
 };
 
-std::vector<uint8_t> with_header_length(std::vector<uint8_t> bytes, size_t offset, int32_t data_length) {
-    for (int i = 0; i < 4; ++i) bytes[offset + 24 + static_cast<size_t>(i)] = static_cast<uint8_t>(data_length >> (24 - 8 * i));
-    return bytes;
-}
-
 std::vector<uint8_t> reencode_velodyne(Event &e, std::vector<uint8_t> packet) {
     const tvktypes_velodyne_t lidar{e.time, static_cast<int32_t>(packet.size()), packet.data()};
     return ostrel::test::encode_message(lidar, tvktypes_velodyne_t_encoded_size, tvktypes_velodyne_t_encode);
@@ -80,10 +75,10 @@ std::vector<Damage> damages() {
          },
          {{offsets[540], "error", "truncated_event"}}, 541, 540, 10},
         {"negative data length",
-         [](auto &events, auto &o) { return with_header_length(ostrel::serialise_log(events), o[20], -5); },
+         [](auto &events, auto &o) { return ostrel::test::with_data_length(ostrel::serialise_log(events), o[20], -5); },
          {{offsets[20], "error", "bad_length"}, {offsets[20], "error", "skipped_bytes"}}, 541, 540, record20},
         {"data length past the end of the file",
-         [](auto &events, auto &o) { return with_header_length(ostrel::serialise_log(events), o[20], 1 << 30); },
+         [](auto &events, auto &o) { return ostrel::test::with_data_length(ostrel::serialise_log(events), o[20], 1 << 30); },
          {{offsets[20], "error", "bad_length"}, {offsets[20], "error", "skipped_bytes"}}, 541, 540, record20},
         {"laser count beyond its payload",
          [](auto &events, auto &) {
@@ -129,7 +124,7 @@ std::vector<Damage> damages() {
         {"everything at once",
          [](auto &events, auto &o) {
              events[30].time -= 100'000;
-             auto b = with_header_length(ostrel::serialise_log(events), o[20], -1);
+             auto b = ostrel::test::with_data_length(ostrel::serialise_log(events), o[20], -1);
              b.resize(o[540] + 100);
              b.insert(b.begin() + static_cast<long>(o[7]), {1, 2});
              return b;
@@ -168,7 +163,7 @@ TEST(OstrelDoctor, TextGivesOneLinePerFindingAndASummary) {
     std::vector<Event> events = ostrel::test::small_drive_events();
     const auto offsets = ostrel::test::record_offsets(events);
     events[30].time -= 100'000;
-    auto bytes = with_header_length(ostrel::serialise_log(events), offsets[20], -1);
+    auto bytes = ostrel::test::with_data_length(ostrel::serialise_log(events), offsets[20], -1);
     bytes.resize(offsets[540] + 100);
     const std::string path = dir.write("copy.log", bytes);
     const auto result = run_ostrel({"doctor", path});

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_summary.h"
 #include "ostrel_tool.h"
 
 namespace {
@@ -75,6 +76,18 @@ TEST(OstrelInfo, JsonDescribesEveryChannel) {
         EXPECT_NEAR(c["median_hz"], e.hz, 1e-9) << e.name;
         EXPECT_DOUBLE_EQ(c["max_gap_s"], e.max_gap_s) << e.name;
     }
+}
+
+TEST(OstrelInfo, MedianIntervalIsExactForFewValuesAndBoundedForMany) {
+    ostrel::IntervalCounts regular;
+    for (int64_t interval : {13333, 13334, 13333, 13333, 13334}) regular.add(interval);
+    EXPECT_EQ(regular.median(), 13333);
+    EXPECT_EQ(ostrel::IntervalCounts().median(), 0);
+    // Ten thousand distinct intervals coarsen the counts; the median stays
+    // within the step they were rounded to.
+    ostrel::IntervalCounts jittered;
+    for (int64_t i = 0; i < 10'000; ++i) jittered.add(100'000 + (i * 7919) % 10'000);
+    EXPECT_NEAR(static_cast<double>(jittered.median()), 105'000.0, 4.0);
 }
 
 TEST(OstrelInfo, FastReadsOnlyTheEnds) {

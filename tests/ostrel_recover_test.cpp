@@ -11,11 +11,6 @@ namespace {
 using ostrel::Event;
 using ostrel::test::run_ostrel;
 
-std::vector<uint8_t> with_data_length(std::vector<uint8_t> bytes, size_t offset, int32_t length) {
-    for (int i = 0; i < 4; ++i) bytes[offset + 24 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    return bytes;
-}
-
 TEST(OstrelRecover, KeepsEveryIntactRecordAndCountsTheLoss) {
     ostrel::test::TempDir dir;
     const std::vector<Event> events = ostrel::test::small_drive_events();
@@ -37,7 +32,7 @@ TEST(OstrelRecover, KeepsEveryIntactRecordAndCountsTheLoss) {
         {"truncated last event", [&] { return std::vector<uint8_t>(clean.begin(), clean.end() - 9); }, {540}, 1, 1253},
         {"truncated header", [&] { return std::vector<uint8_t>(clean.begin(), clean.begin() + static_cast<long>(offsets[540] + 5)); },
          {540}, 1, 5},
-        {"two damaged headers", [&] { return with_data_length(with_data_length(clean, offsets[20], -7), offsets[300], 1 << 29); },
+        {"two damaged headers", [&] { return ostrel::test::with_data_length(ostrel::test::with_data_length(clean, offsets[20], -7), offsets[300], 1 << 29); },
          {20, 300}, 2, static_cast<int>(28 + 4 + 144 + offsets[301] - offsets[300])},
     };
     for (const auto &c : cases) {

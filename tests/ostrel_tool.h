@@ -162,9 +162,11 @@ inline std::vector<size_t> record_offsets(const std::vector<Event> &events) {
     return offsets;
 }
 
-inline std::vector<uint8_t> record_of(const Event &e) {
-    std::vector<uint8_t> bytes;
-    append_event(bytes, e.number, e.time, e.channel, e.payload);
+// A copy of `bytes` whose event header at `offset` announces
+// `data_length` payload bytes.
+inline std::vector<uint8_t> with_data_length(std::vector<uint8_t> bytes, size_t offset, int32_t data_length) {
+    for (int i = 0; i < 4; ++i)
+        bytes[offset + 24 + static_cast<size_t>(i)] = static_cast<uint8_t>(data_length >> (24 - 8 * i));
     return bytes;
 }
 

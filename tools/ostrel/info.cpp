@@ -1,6 +1,7 @@
 // ostrel info: what a log holds, per channel, and how intact it is.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -113,11 +114,13 @@ int run_info(const InfoOptions &options) {
     std::printf("backwards  %llu times earlier than the event before\n",
                 static_cast<unsigned long long>(summary.backwards_times));
     std::printf("tail       %s\n", summary.truncated_tail ? "truncated last event" : "complete");
-    std::printf("\n%-20s %-12s %9s %12s %6s %9s %9s %9s\n", "channel", "type", "events", "bytes", "share",
+    int width = 20;
+    for (const auto &[name, channel] : summary.channels) width = std::max(width, static_cast<int>(name.size()));
+    std::printf("\n%-*s %-12s %9s %12s %6s %9s %9s %9s\n", width, "channel", "type", "events", "bytes", "share",
                 "mean Hz", "median Hz", "max gap s");
     for (const auto &[name, channel] : summary.channels) {
         const Rates rates = rates_of(channel, options.unit);
-        std::printf("%-20s %-12s %9llu %12lld %5.1f%% %9.3f %9.3f %9.3f\n", name.c_str(),
+        std::printf("%-*s %-12s %9llu %12lld %5.1f%% %9.3f %9.3f %9.3f\n", width, name.c_str(),
                     std::string(message_type_name(channel.type)).c_str(),
                     static_cast<unsigned long long>(channel.events), static_cast<long long>(channel.bytes),
                     100.0 * static_cast<double>(channel.bytes) / static_cast<double>(summary.size_bytes),
