@@ -19,5 +19,9 @@ Command add_cut(CLI::App &parent);
 Command add_doctor(CLI::App &parent);
 Command add_recover(CLI::App &parent);
 Command add_synth(CLI::App &parent);
+Command add_points(CLI::App &parent);
+Command add_render(CLI::App &parent);
+Command add_overlay(CLI::App &parent);
+Command add_demo(CLI::App &parent);
 
 }  // namespace ostrel::tool

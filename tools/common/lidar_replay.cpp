@@ -1,0 +1,250 @@
+#include "lidar_replay.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "config_util.h"
+#include "failure.h"
+#include "message_type.h"
+#include "progress.h"
+#include "tvktypes_velodyne_t.h"
+
+namespace ostrel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+struct VelodyneCleanup {
+    tvktypes_velodyne_t *record;
+    ~VelodyneCleanup() { tvktypes_velodyne_t_decode_cleanup(record); }
+};
+
+}  // namespace
+
+ConfigPtr load_config(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) throw Failure("cannot open the configuration " + path + ": " + std::strerror(errno));
+    ConfigPtr config(config_parse_file(file, path.c_str()));
+    std::fclose(file);
+    if (!config) throw Failure("cannot parse the configuration " + path);
+    return config;
+}
+
+tvktypes_pose_t identity_pose() {
+    tvktypes_pose_t pose{};
+    pose.orientation[0] = 1.0;
+    return pose;
+}
+
+SensorPlacement::SensorPlacement(const Config *config, std::string sensor) : config_(config), sensor_(std::move(sensor)) {
+    const std::string entry = "calibration." + sensor_;
+    double m[16];
+    if (config_util_get_matrix(config_, sensor_.c_str(), m) != 0)
+        throw Failure("the configuration has no usable " + entry + " (a position and an orientation)");
+    const char *reference = nullptr;
+    if (config_get_str(config_, (entry + ".relative_to").c_str(), &reference) != 0)
+        throw Failure("the configuration has no " + entry + ".relative_to");
+    if (std::strcmp(reference, "body") != 0 && config_util_get_matrix(config_, reference, m) != 0)
+        throw Failure(entry + ".relative_to names '" + reference + "', which has no usable calibration entry");
+    const tvktypes_pose_t pose = identity_pose();
+    if (config_util_sensor_to_local_with_pose(config_, sensor_.c_str(), m, &pose) != 0)
+        throw Failure("cannot place " + sensor_ + " with its calibration entry");
+}
+
+void SensorPlacement::local_T_sensor(const tvktypes_pose_t &pose, double out[16]) const {
+    config_util_sensor_to_local_with_pose(config_, sensor_.c_str(), out, &pose);
+}
+
+void SensorPlacement::transform(Frame frame, const tvktypes_pose_t &pose, double frame_T_sensor[16]) const {
+    switch (frame) {
+    case Frame::sensor:
+        for (int i = 0; i < 16; ++i) frame_T_sensor[i] = i % 5 == 0 ? 1.0 : 0.0;
+        return;
+    case Frame::body: local_T_sensor(identity_pose(), frame_T_sensor); return;
+    case Frame::local: local_T_sensor(pose, frame_T_sensor); return;
+    }
+}
+
+LidarReplay::LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib,
+                         const ReplayOptions &options, PointSink &sink)
+    : placement_(placement), calib_(calib), options_(options), sink_(sink),
+      max_gap_(ticks_per_second(options.unit)) {}
+
+void LidarReplay::add_pose(const tvktypes_pose_t &pose) {
+    ++counts_.poses;
+    sink_.pose(pose);
+    if (options_.pose_mode == PoseMode::latest) {
+        latest_ = pose;
+        return;
+    }
+    track_.add(pose);
+    // Packets given up on lie before this pose, too far from the one before.
+    counts_.in_pose_gaps += abandoned_;
+    abandoned_ = 0;
+    while (!pending_.empty() && pending_.front().time <= track_.newest().timestamp) {
+        const Pending &p = pending_.front();
+        if (const auto at = track_.at(p.time, max_gap_))
+            place(p.time, p.bytes.data(), static_cast<int>(p.bytes.size()), *at);
+        else
+            ++counts_.in_pose_gaps;
+        pending_.pop_front();
+    }
+    // A little history stays for packets that the file holds just after a
+    // later pose.
+    track_.forget_before((pending_.empty() ? track_.newest().timestamp : pending_.front().time) - max_gap_);
+}
+
+void LidarReplay::add_packet(int64_t time, const uint8_t *data, int length) {
+    if (!options_.window.contains(time)) return;
+    ++counts_.packets;
+    if (options_.frame != Frame::local) {
+        place(time, data, length, identity_pose());
+        return;
+    }
+    if (options_.pose_mode == PoseMode::latest) {
+        if (latest_)
+            place(time, data, length, *latest_);
+        else
+            ++counts_.before_first_pose;
+        return;
+    }
+    if (track_.empty() || time < *track_.first_time()) {
+        ++counts_.before_first_pose;
+        return;
+    }
+    if (time <= track_.newest().timestamp) {
+        if (const auto at = track_.at(time, max_gap_))
+            place(time, data, length, *at);
+        else
+            ++counts_.in_pose_gaps;
+        return;
+    }
+    pending_.push_back({time, std::vector<uint8_t>(data, data + length)});
+    // Whatever pose comes next lies beyond these packets, too far from the
+    // newest one to interpolate: let them go now, so that memory stays
+    // bounded when the poses stop.
+    while (pending_.front().time - track_.newest().timestamp > max_gap_) {
+        ++abandoned_;
+        pending_.pop_front();
+    }
+}
+
+void LidarReplay::finish() {
+    counts_.after_last_pose += pending_.size() + abandoned_;
+    pending_.clear();
+    abandoned_ = 0;
+}
+
+void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose) {
+    velodyne_decoder decoder;
+    if (velodyne_decoder_init(&calib_, &decoder, data, length) != 0) {
+        ++counts_.bad_packets;
+        return;
+    }
+    double frame_T_sensor[16];
+    placement_.transform(options_.frame, pose, frame_T_sensor);
+    const double seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
+    const double min_range = options_.min_range;
+    velodyne_sample sample;
+    int status;
+    uint64_t returns = 0;
+    while ((status = velodyne_decoder_next(&calib_, &decoder, &sample)) == 0) {
+        ++returns;
+        if (sample.block_azimuth != last_block_azimuth_) {
+            // The azimuth falls as the sensor turns; a jump by more than
+            // half a turn either way is the start of the next revolution.
+            const bool wrapped = last_block_azimuth_ >= 0 && std::fabs(sample.block_azimuth - last_block_azimuth_) > kPi;
+            if (!sweep_open_ || wrapped) {
+                sink_.sweep(counts_.sweeps++, seconds);
+                sweep_open_ = true;
+            }
+            last_block_azimuth_ = sample.block_azimuth;
+        }
+        if (sample.raw_range == 0) {
+            ++counts_.no_echo;
+            continue;
+        }
+        if (sample.range < min_range) {
+            ++counts_.too_near;
+            continue;
+        }
+        double p[3];
+        apply_transform(frame_T_sensor, sample.xyz, p);
+        LidarPoint point;
+        point.x = static_cast<float>(p[0]);
+        point.y = static_cast<float>(p[1]);
+        point.z = static_cast<float>(p[2]);
+        point.intensity = static_cast<float>(sample.intensity);
+        point.ring = static_cast<uint16_t>(sample.logical);
+        point.laser = static_cast<uint16_t>(sample.physical);
+        point.time = seconds;
+        sink_.point(point);
+        ++counts_.points;
+    }
+    counts_.returns += returns;
+    if (status == -2)
+        ++counts_.bad_packets;
+    else
+        ++counts_.placed_packets;
+}
+
+ChannelChoice::ChannelChoice(const std::string &expression) {
+    if (!expression.empty()) {
+        try {
+            expression_.emplace(expression, std::regex::ECMAScript);
+        } catch (const std::regex_error &e) {
+            throw Failure("'" + expression + "' is not a regular expression: " + e.what(), kExitUsage);
+        }
+    }
+}
+
+bool ChannelChoice::take(std::string_view channel, bool right_type) {
+    if (!right_type) return false;
+    if (chosen_) {
+        if (channel == *chosen_) return true;
+    } else if (!expression_ || std::regex_search(channel.begin(), channel.end(), *expression_)) {
+        chosen_ = std::string(channel);
+        return true;
+    }
+    for (const std::string &name : ignored_)
+        if (name == channel) return false;
+    if (!expression_ || std::regex_search(channel.begin(), channel.end(), *expression_))
+        ignored_.emplace_back(channel);
+    return false;
+}
+
+void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
+                const ReplayOptions &options) {
+    const int64_t second = ticks_per_second(options.unit);
+    if (options.window.start)
+        seek_before(log, *options.window.start - second, second, bounds);
+    else
+        log.seek(0);
+    Progress progress("reading", log.size());
+    for (uint64_t n = 0;; ++n) {
+        EventPtr event = log.next();
+        if (!event) break;
+        if (n % 16 == 0) progress.update(log.position());
+        // File order may stray from time order by up to a second.
+        if (options.window.end && event->timestamp - *options.window.end > second) break;
+        const std::span<const uint8_t> payload = payload_of(*event);
+        const MessageType type = message_type_of(payload);
+        const std::string_view channel = channel_of(*event);
+        if (input.pose.take(channel, type == MessageType::pose)) {
+            tvktypes_pose_t pose;
+            if (tvktypes_pose_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &pose) > 0)
+                replay.add_pose(pose);
+        } else if (input.lidar.take(channel, type == MessageType::velodyne)) {
+            tvktypes_velodyne_t packet{};
+            VelodyneCleanup cleanup{&packet};
+            if (tvktypes_velodyne_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &packet) > 0)
+                replay.add_packet(packet.timestamp, packet.data, packet.data_length);
+        } else if (type == MessageType::image && input.image) {
+            input.image(*event);
+        }
+    }
+    replay.finish();
+}
+
+}  // namespace ostrel

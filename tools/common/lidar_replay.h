@@ -1,0 +1,171 @@
+// From a log's lidar packets and poses to points in a chosen frame, one
+// event at a time: packets are decoded with the library's sample iterator
+// and placed with config_util_sensor_to_local_with_pose.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "lidar_calibration.h"
+#include "log_reader.h"
+#include "point_cloud.h"
+#include "pose_track.h"
+#include "selection.h"
+#include "time_format.h"
+#include "tvktypes_pose_t.h"
+
+namespace ostrel {
+
+struct ConfigFree {
+    void operator()(Config *config) const { config_free(config); }
+};
+using ConfigPtr = std::unique_ptr<Config, ConfigFree>;
+
+// Parses the configuration file; throws Failure when it cannot be read or
+// parsed (the parser has printed its message).
+ConfigPtr load_config(const std::string &path);
+
+enum class Frame { sensor, body, local };
+enum class PoseMode { interpolate, latest };
+
+// Where a configured sensor sits. The checks are made once, up front, so
+// that the library's lookups cannot fail (or end the process on a missing
+// relative_to) in the middle of a log.
+class SensorPlacement {
+public:
+    // Throws Failure when the sensor's calibration entry, its relative_to
+    // or the entry that names cannot give a matrix.
+    SensorPlacement(const Config *config, std::string sensor);
+
+    const std::string &sensor() const { return sensor_; }
+    // frame_T_sensor. `pose` is read for the local frame only; the body
+    // frame is the local frame of the vehicle at the origin.
+    void transform(Frame frame, const tvktypes_pose_t &pose, double frame_T_sensor[16]) const;
+    // The library's local_T_sensor for the pose.
+    void local_T_sensor(const tvktypes_pose_t &pose, double out[16]) const;
+
+private:
+    const Config *config_;
+    std::string sensor_;
+};
+
+// The identity pose: the vehicle at the local origin, unturned.
+tvktypes_pose_t identity_pose();
+
+inline void apply_transform(const double m[16], const double p[3], double out[3]) {
+    for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+}
+
+// Receives what a replay produces.
+class PointSink {
+public:
+    virtual ~PointSink() = default;
+    // Every pose read, in file order.
+    virtual void pose(const tvktypes_pose_t &) {}
+    // A new revolution starts with the next point: at the first point, then
+    // wherever the block azimuth wraps. `time` in seconds from the log's start.
+    virtual void sweep(uint64_t /*index*/, double /*time*/) {}
+    virtual void point(const LidarPoint &point) = 0;
+};
+
+struct ReplayCounts {
+    uint64_t packets = 0;             // lidar packets read in the window
+    uint64_t placed_packets = 0;      // decoded and placed
+    uint64_t before_first_pose = 0;   // skipped: no pose yet
+    uint64_t after_last_pose = 0;     // skipped: no pose after them
+    uint64_t in_pose_gaps = 0;        // skipped: the poses around them are too far apart
+    uint64_t bad_packets = 0;         // wrong length or an unknown block
+    uint64_t returns = 0;             // decoded from the placed packets
+    uint64_t no_echo = 0;             // returns with a distance of 0
+    uint64_t too_near = 0;            // returns closer than the minimum range
+    uint64_t points = 0;              // handed to the sink
+    uint64_t sweeps = 0;
+    uint64_t poses = 0;
+};
+
+struct ReplayOptions {
+    Frame frame = Frame::local;  // only the local frame needs poses
+    PoseMode pose_mode = PoseMode::interpolate;
+    double min_range = 0.5;  // metres
+    // Ticks of the log's times. Poses more than a second apart are not
+    // interpolated across.
+    TimeUnit unit = TimeUnit::us;
+    int64_t log_start = 0;
+    // Packets outside it are not replayed (poses always are, so that the
+    // window's first packets have one).
+    TimeWindow window;
+};
+
+class LidarReplay {
+public:
+    LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib, const ReplayOptions &options,
+                PointSink &sink);
+
+    void add_pose(const tvktypes_pose_t &pose);
+    // The packet's bytes are copied only while it waits for the pose after it.
+    void add_packet(int64_t time, const uint8_t *data, int length);
+    // Settles the packets still waiting: there is no pose after them.
+    void finish();
+
+    const ReplayCounts &counts() const { return counts_; }
+
+private:
+    struct Pending {
+        int64_t time;
+        std::vector<uint8_t> bytes;
+    };
+    void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose);
+    void settle_pending();
+
+    const SensorPlacement &placement_;
+    const velodyne_calib_t &calib_;
+    ReplayOptions options_;
+    PointSink &sink_;
+    PoseTrack track_;
+    std::optional<tvktypes_pose_t> latest_;
+    std::deque<Pending> pending_;
+    int64_t max_gap_;
+    uint64_t abandoned_ = 0;  // waited too long for a pose; gap or end decides
+    ReplayCounts counts_;
+    double last_block_azimuth_ = -1;
+    bool sweep_open_ = false;
+};
+
+// Which channels a replay reads. A channel is taken when its payload has
+// the type's fingerprint and it matches the expression, if one is given;
+// the first such channel wins and later ones of that type are reported.
+class ChannelChoice {
+public:
+    // Throws Failure with the usage status for a malformed expression.
+    explicit ChannelChoice(const std::string &expression);
+    bool take(std::string_view channel, bool right_type);
+    const std::optional<std::string> &chosen() const { return chosen_; }
+    const std::vector<std::string> &ignored() const { return ignored_; }
+
+private:
+    std::optional<std::regex> expression_;
+    std::optional<std::string> chosen_;
+    std::vector<std::string> ignored_;
+};
+
+struct ReplayInput {
+    ChannelChoice lidar;
+    ChannelChoice pose;
+    // Called with each image event of any channel, when set.
+    std::function<void(const tvk_eventlog_event_t &)> image;
+};
+
+// Reads the log from the start of the window (less a second for the poses
+// before it) to just past its end, feeding poses and lidar packets of the
+// chosen channels to the replay; finishes it.
+void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
+                const ReplayOptions &options);
+
+}  // namespace ostrel

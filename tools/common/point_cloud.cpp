@@ -1,0 +1,139 @@
+#include "point_cloud.h"
+
+#include <bit>
+#include <cstring>
+
+#include "failure.h"
+
+namespace ostrel {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the binary formats are written straight from memory");
+
+// Widest count the fixed-length headers leave room for.
+constexpr int kCountDigits = 20;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<PointFormat> parse_point_format(std::string_view name) {
+    if (name == "ply") return PointFormat::ply;
+    if (name == "pcd") return PointFormat::pcd;
+    if (name == "csv") return PointFormat::csv;
+    return std::nullopt;
+}
+
+std::optional<PointFormat> point_format_of_path(std::string_view path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return std::nullopt;
+    std::string extension;
+    for (char c : path.substr(dot + 1)) extension += lower(c);
+    return parse_point_format(extension);
+}
+
+std::string_view point_format_extension(PointFormat format) {
+    switch (format) {
+    case PointFormat::ply: return "ply";
+    case PointFormat::pcd: return "pcd";
+    case PointFormat::csv: return "csv";
+    }
+    return "";
+}
+
+PointWriter::PointWriter(const std::string &path, PointFormat format)
+    : path_(path), format_(format), file_(std::fopen(path.c_str(), "wb")) {
+    if (file_ == nullptr) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    buffer_.reserve(1 << 20);
+    const std::string text = header(0);
+    buffer_.insert(buffer_.end(), text.begin(), text.end());
+}
+
+PointWriter::~PointWriter() {
+    if (file_ == nullptr) return;
+    try {
+        close();
+    } catch (const Failure &) {
+    }
+}
+
+void PointWriter::add_binary(const LidarPoint &point) {
+    char record[kBinaryPointBytes];
+    std::memcpy(record, &point.x, 4);
+    std::memcpy(record + 4, &point.y, 4);
+    std::memcpy(record + 8, &point.z, 4);
+    std::memcpy(record + 12, &point.intensity, 4);
+    std::memcpy(record + 16, &point.ring, 2);
+    std::memcpy(record + 18, &point.laser, 2);
+    std::memcpy(record + 20, &point.time, 8);
+    buffer_.insert(buffer_.end(), record, record + kBinaryPointBytes);
+}
+
+void PointWriter::add_csv(const LidarPoint &point) {
+    char line[kMaxRecordBytes];
+    // Nine significant digits give floats back exactly.
+    const int n = std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g,%.9g,%u,%u,%.9f\n", point.x, point.y,
+                                point.z, point.intensity, unsigned{point.ring}, unsigned{point.laser},
+                                point.time);
+    buffer_.insert(buffer_.end(), line, line + n);
+}
+
+void PointWriter::flush() {
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+        failed_ = true;
+    buffer_.clear();
+}
+
+void PointWriter::close() {
+    if (file_ == nullptr) return;
+    flush();
+    if (format_ != PointFormat::csv) {
+        const std::string text = header(count_);
+        if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+            failed_ = true;
+    }
+    if (std::fclose(file_) != 0) failed_ = true;
+    file_ = nullptr;
+    if (failed_) throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+std::string PointWriter::header(uint64_t count) const {
+    const std::string n = std::to_string(count);
+    // The padding line grows as the count shrinks, so the header's length
+    // never depends on the count and can be rewritten over itself.
+    const std::string pad(static_cast<size_t>(kCountDigits) - n.size(), ' ');
+    switch (format_) {
+    case PointFormat::ply:
+        return "ply\n"
+               "format binary_little_endian 1.0\n"
+               "comment lidar points written by ostrel " + pad + "\n"
+               "element vertex " + n + "\n"
+               "property float x\n"
+               "property float y\n"
+               "property float z\n"
+               "property float intensity\n"
+               "property ushort ring\n"
+               "property ushort laser\n"
+               "property double time\n"
+               "end_header\n";
+    case PointFormat::pcd:
+        return "# .PCD v0.7 - Point Cloud Data file format\n"
+               "# lidar points written by ostrel " + pad + pad + "\n"
+               "VERSION 0.7\n"
+               "FIELDS x y z intensity ring laser time\n"
+               "SIZE 4 4 4 4 2 2 8\n"
+               "TYPE F F F F U U F\n"
+               "COUNT 1 1 1 1 1 1 1\n"
+               "WIDTH " + n + "\n"
+               "HEIGHT 1\n"
+               "VIEWPOINT 0 0 0 1 0 0 0\n"
+               "POINTS " + n + "\n"
+               "DATA binary\n";
+    case PointFormat::csv:
+        return "x,y,z,intensity,ring,laser,time\n";
+    }
+    return "";
+}
+
+}  // namespace ostrel
