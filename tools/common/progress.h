@@ -21,6 +21,9 @@ public:
     void update(int64_t done) {
         if (enabled_ && ++calls_ % 256 == 0) draw(done);
     }
+    // Takes the bar off the screen, before other output goes to the same
+    // terminal; the next update draws it again.
+    void clear();
 
 private:
     void draw(int64_t done);

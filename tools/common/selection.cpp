@@ -1,5 +1,7 @@
 #include "selection.h"
 
+#include <optional>
+
 #include "failure.h"
 #include "progress.h"
 
@@ -47,11 +49,12 @@ void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channel
         seek_before(log, *window.start, reorder_tolerance(unit), bounds);
     else
         log.seek(0);
-    Progress progress(label, log.size());
+    std::optional<Progress> progress;
+    if (label != nullptr) progress.emplace(label, log.size());
     LogScanner scanner(log);
     ScanItem item;
     while (scanner.next(item)) {
-        progress.update(scanner.position());
+        if (progress) progress->update(scanner.position());
         if (item.kind != ScanItem::Kind::event) continue;
         const tvk_eventlog_event_t &event = *item.event;
         if (past_window(window, event.timestamp, unit)) break;

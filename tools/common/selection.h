@@ -57,7 +57,7 @@ inline bool past_window(const TimeWindow &window, int64_t time, TimeUnit unit) {
 // Calls `take` with each intact event of the selected channels inside the
 // window, in file order, reading only from near the window's start (found
 // by bisection) to just past its end, with a progress bar labelled
-// `label`; stops early when `take` returns false.
+// `label` unless that is null; stops early when `take` returns false.
 void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
                    TimeUnit unit, const char *label, const std::function<bool(const ScanItem &)> &take);
 

@@ -2,6 +2,8 @@
 // known message types and hex for anything else.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -206,7 +208,9 @@ int run_cat(const CatOptions &options) {
     selection.resolve(bounds);
     if (format == Format::csv) std::printf("event,time,iso,channel,type,bytes,fields\n");
     uint64_t printed = 0;
-    scan_selected(log, bounds, selection.channels, selection.window, options.unit, "cat", [&](const ScanItem &item) {
+    // Lines on a terminal show the progress themselves.
+    const char *progress = isatty(STDOUT_FILENO) ? nullptr : "cat";
+    scan_selected(log, bounds, selection.channels, selection.window, options.unit, progress, [&](const ScanItem &item) {
         if (printed == options.limit) return false;
         print_event(format, *item.event, options.unit);
         return ++printed < options.limit;

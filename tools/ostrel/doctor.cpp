@@ -28,7 +28,7 @@ constexpr int kBlockBytes = 100;
 // damaged the log is.
 class Report {
 public:
-    explicit Report(const DoctorOptions &options) : options_(options) {
+    Report(const DoctorOptions &options, Progress &progress) : options_(options), progress_(progress) {
         if (options_.json) {
             nlohmann::ordered_json path = options_.path;
             std::printf("{\n  \"path\": %s,\n  \"findings\": [", path.dump().c_str());
@@ -44,6 +44,7 @@ public:
 
     // Closes the report; returns the exit status.
     int finish(uint64_t events, uint64_t intact, int64_t bytes_lost) {
+        progress_.clear();
         if (options_.json) {
             std::printf("%s],\n", errors_ + warnings_ > 0 ? "\n  " : "");
             std::printf("  \"events\": %llu,\n  \"intact_events\": %llu,\n  \"bytes_lost\": %lld,\n",
@@ -64,6 +65,7 @@ public:
 
 private:
     void add(int64_t offset, bool is_error, const char *kind, const std::string &message) {
+        progress_.clear();
         const char *severity = is_error ? "error" : "warning";
         ++(is_error ? errors_ : warnings_);
         if (options_.json) {
@@ -80,6 +82,7 @@ private:
     }
 
     const DoctorOptions &options_;
+    Progress &progress_;
     uint64_t errors_ = 0;
     uint64_t warnings_ = 0;
 };
@@ -146,8 +149,8 @@ int run_doctor(const DoctorOptions &options) {
     LogFile log(options.path);
     // A file without a single event is refused before the report starts.
     find_bounds(log);
-    Report report(options);
     Progress progress("doctor", log.size());
+    Report report(options, progress);
     LogScanner scanner(log);
     ScanItem item;
     uint64_t events = 0;

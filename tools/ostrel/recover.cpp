@@ -21,7 +21,6 @@ struct Tally {
     uint64_t events = 0;
     uint64_t damaged = 0;
     int64_t bytes = 0;  // of intact records
-    int64_t skipped = 0;
 };
 
 // Reads the written log back: every byte must belong to an intact event.
@@ -43,12 +42,8 @@ void verify(const std::string &path, const Tally &written) {
                       std::to_string(read.events) + " of " + std::to_string(written.events) + " events");
 }
 
-int run_recover(const RecoverOptions &options) {
-    LogFile log(options.path);
-    refuse_same_file(options.path, options.output);
-    find_bounds(log);
-    LogWriter writer(options.output);
-    if (!writer.ok()) throw Failure("cannot create " + options.output);
+// Writes every intact event of `log` to `writer`.
+Tally copy_intact(LogFile &log, LogWriter &writer) {
     Progress progress("recover", log.size());
     LogScanner scanner(log);
     ScanItem item;
@@ -63,11 +58,21 @@ int run_recover(const RecoverOptions &options) {
                 tally.bytes += item.bytes;
                 break;
             }
-            case ScanItem::Kind::skipped: tally.skipped += item.bytes; break;
+            case ScanItem::Kind::skipped: break;
             case ScanItem::Kind::bad_length:
             case ScanItem::Kind::truncated: ++tally.damaged; break;
         }
     }
+    return tally;
+}
+
+int run_recover(const RecoverOptions &options) {
+    LogFile log(options.path);
+    refuse_same_file(options.path, options.output);
+    find_bounds(log);
+    LogWriter writer(options.output);
+    if (!writer.ok()) throw Failure("cannot create " + options.output);
+    const Tally tally = copy_intact(log, writer);
     if (!writer.close()) throw Failure("cannot write " + options.output);
     verify(options.output, tally);
     const int64_t lost = log.size() - tally.bytes;
