@@ -151,15 +151,18 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
     uint64_t returns = 0;
     while ((status = velodyne_decoder_next(&calib_, &decoder, &sample)) == 0) {
         ++returns;
-        if (sample.block_azimuth != last_block_azimuth_) {
+        // The decoder gives position 0 the azimuth 0, not 2 pi: for a
+        // turning sensor it is the top of the range, where a sweep starts.
+        const double azimuth = sample.block_azimuth == 0 ? 2 * kPi : sample.block_azimuth;
+        if (azimuth != last_block_azimuth_) {
             // The azimuth falls as the sensor turns; a jump by more than
             // half a turn either way is the start of the next revolution.
-            const bool wrapped = last_block_azimuth_ >= 0 && std::fabs(sample.block_azimuth - last_block_azimuth_) > kPi;
+            const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
             if (!sweep_open_ || wrapped) {
                 sink_.sweep(counts_.sweeps++, seconds);
                 sweep_open_ = true;
             }
-            last_block_azimuth_ = sample.block_azimuth;
+            last_block_azimuth_ = azimuth;
         }
         if (sample.raw_range == 0) {
             ++counts_.no_echo;

@@ -1,0 +1,444 @@
+// ostrel points: a lap of the synthetic drive lands on the scene's
+// surfaces; frames, sweeps, formats and skipped packets on small logs made
+// here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "ostrel_tool.h"
+#include "point_files.h"
+#include "synth_drive.h"
+#include "synth_scene.h"
+
+namespace {
+
+using ostrel::test::FilePoint;
+using ostrel::test::read_ply;
+using ostrel::test::run_ostrel;
+constexpr double kPi = 3.141592653589793;
+
+// Distance from `p` to the nearest building and to the nearest pole.
+double building_distance(const ostrel::Scene &scene, const FilePoint &p) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const ostrel::Building &b : scene.buildings) {
+        const double dx = std::max({b.x0 - p.x, 0.0, p.x - b.x1});
+        const double dy = std::max({b.y0 - p.y, 0.0, p.y - b.y1});
+        const double dz = std::max({-p.z, 0.0, p.z - b.height});
+        double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (d == 0) d = std::min({p.x - b.x0, b.x1 - p.x, p.y - b.y0, b.y1 - p.y, b.height - p.z});
+        best = std::min(best, d);
+    }
+    return best;
+}
+
+double pole_distance(const ostrel::Scene &scene, const FilePoint &p) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const ostrel::Pole &pole : scene.poles)
+        best = std::min(best, std::fabs(std::hypot(p.x - pole.x, p.y - pole.y) - pole.radius));
+    return best;
+}
+
+// How far one sweep's points lie from the surfaces they belong to.
+struct SweepErrors {
+    uint64_t ground = 0, facade = 0, pole = 0;
+    double ground_sq = 0, ground_max = 0, facade_max = 0, pole_max = 0;
+
+    void add(const SweepErrors &o) {
+        ground += o.ground;
+        facade += o.facade;
+        pole += o.pole;
+        ground_sq += o.ground_sq;
+        ground_max = std::max(ground_max, o.ground_max);
+        facade_max = std::max(facade_max, o.facade_max);
+        pole_max = std::max(pole_max, o.pole_max);
+    }
+    double ground_rms() const { return ground > 0 ? std::sqrt(ground_sq / static_cast<double>(ground)) : 0; }
+};
+
+// Each point counts for the surface nearest to it.
+SweepErrors measure(const ostrel::Scene &scene, const std::string &ply) {
+    SweepErrors e;
+    const auto file = read_ply(ply, [&](const FilePoint &p) {
+        const double ground = std::fabs(p.z), building = building_distance(scene, p), pole = pole_distance(scene, p);
+        if (ground <= building && ground <= pole) {
+            ++e.ground;
+            e.ground_sq += ground * ground;
+            e.ground_max = std::max(e.ground_max, ground);
+        } else if (building <= pole) {
+            ++e.facade;
+            e.facade_max = std::max(e.facade_max, building);
+        } else {
+            ++e.pole;
+            e.pole_max = std::max(e.pole_max, pole);
+        }
+    });
+    EXPECT_TRUE(file.ok) << ply << ": " << file.error;
+    return e;
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One lap of the loop at 20 m/s: the vehicle turns all the way.
+struct Lap {
+    ostrel::test::TempDir dir;
+    std::string log = dir.file("lap.log");
+    std::string cfg = dir.file("lap.cfg");
+    const ostrel::Scene scene = ostrel::Scene::around_loop(ostrel::kSynthLoopRadius, 1);
+    Lap() {
+        const auto result = run_ostrel({"synth", "-o", log, "--config-out", cfg, "--seconds", "7.9", "--speed", "20"});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    // Per-sweep errors for one pose mode.
+    std::vector<SweepErrors> sweeps(const std::string &pose) const {
+        const std::string out = dir.file("sweeps-" + pose);
+        const auto result = run_ostrel({"points", log, "--config", cfg, "--pose", pose, "--per-sweep", out});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<SweepErrors> errors;
+        for (const std::string &file : files_in(out)) {
+            errors.push_back(measure(scene, file));
+            std::filesystem::remove(file);
+        }
+        return errors;
+    }
+};
+
+TEST(OstrelPoints, EverySweepOfALapLandsOnTheScene) {
+    const Lap lap;
+    const std::vector<SweepErrors> interpolated = lap.sweeps("interpolate");
+    ASSERT_EQ(interpolated.size(), 79u);
+    SweepErrors all;
+    for (size_t i = 0; i < interpolated.size(); ++i) {
+        const SweepErrors &e = interpolated[i];
+        // The first and last sweeps of the log are cut short; the others
+        // hold a full turn with ground, walls and poles in it.
+        if (i > 0 && i + 1 < interpolated.size()) {
+            EXPECT_GT(e.ground, 50000u) << "sweep " << i;
+            EXPECT_GT(e.facade, 1000u) << "sweep " << i;
+        }
+        EXPECT_LT(e.ground_max, 0.02) << "sweep " << i;
+        EXPECT_LT(e.ground_rms(), 0.01) << "sweep " << i;
+        EXPECT_LT(e.facade_max, 0.02) << "sweep " << i;
+        EXPECT_LT(e.pole_max, 0.02) << "sweep " << i;
+        all.add(e);
+    }
+    SweepErrors latest;
+    for (const SweepErrors &e : lap.sweeps("latest")) latest.add(e);
+    std::printf("interpolate: ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
+                all.ground_rms(), all.ground_max, all.facade_max, all.pole_max);
+    std::printf("latest:      ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
+                latest.ground_rms(), latest.ground_max, latest.facade_max, latest.pole_max);
+    // The newest pose lags the packets by up to a pose period, which shows
+    // on the walls: that is why interpolation is the default.
+    EXPECT_GT(latest.facade_max, 2 * all.facade_max);
+}
+
+// Small logs made here ------------------------------------------------------
+
+// A packet whose blocks all stand at `position`; every laser sees `distance`
+// (2 mm units) on return 0 of each block and nothing on the others, unless
+// `all_returns` is set.
+std::vector<uint8_t> packet_at(int position, int distance, bool all_returns = false) {
+    std::vector<uint8_t> packet(1206, 0);
+    for (int block = 0; block < 12; ++block) {
+        uint8_t *b = packet.data() + block * 100;
+        b[0] = 0xFF;
+        b[1] = block % 2 == 0 ? 0xDD : 0xEE;
+        b[2] = static_cast<uint8_t>(position & 0xff);
+        b[3] = static_cast<uint8_t>(position >> 8);
+        for (int j = 0; j < (all_returns ? 32 : 1); ++j) {
+            b[4 + 3 * j] = static_cast<uint8_t>(distance & 0xff);
+            b[5 + 3 * j] = static_cast<uint8_t>(distance >> 8);
+            b[6 + 3 * j] = 200;
+        }
+    }
+    return packet;
+}
+
+tvktypes_pose_t pose_of(int64_t t, double x, double yaw) {
+    tvktypes_pose_t pose{};
+    pose.timestamp = t;
+    pose.position[0] = x;
+    pose.orientation[0] = std::cos(yaw / 2);
+    pose.orientation[3] = std::sin(yaw / 2);
+    return pose;
+}
+
+struct SmallLog {
+    std::vector<ostrel::Event> events;
+    void pose(const tvktypes_pose_t &p) {
+        add(p.timestamp, "POSE", ostrel::test::encode_message(p, tvktypes_pose_t_encoded_size, tvktypes_pose_t_encode));
+    }
+    void packet(int64_t t, const std::vector<uint8_t> &bytes) {
+        const tvktypes_velodyne_t message{t, static_cast<int32_t>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
+        add(t, "LIDAR",
+            ostrel::test::encode_message(message, tvktypes_velodyne_t_encoded_size, tvktypes_velodyne_t_encode));
+    }
+    void add(int64_t t, const char *channel, std::vector<uint8_t> payload) {
+        events.push_back({static_cast<int64_t>(events.size()), t, channel, std::move(payload)});
+    }
+};
+
+// The lidar on a roof bar, turned, as the configuration gives it.
+constexpr const char *kConfig =
+    "calibration {\n"
+    "  relative_to = body;\n"
+    "  roof { position = [0.5, 0.25, 1.5]; rpy = [0, 0, 30]; }\n"
+    "  velodyne { position = [0.25, -0.5, 0.5]; rpy = [10, -5, 60]; relative_to = roof; }\n"
+    "}\n";
+
+// Rz(yaw) Ry(pitch) Rx(roll), angles in degrees, and a translation.
+struct Rigid {
+    double r[3][3];
+    double t[3];
+    Rigid(double roll, double pitch, double yaw, double x, double y, double z) : t{x, y, z} {
+        const double a = roll * kPi / 180, b = pitch * kPi / 180, c = yaw * kPi / 180;
+        const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b), cc = std::cos(c),
+                     sc = std::sin(c);
+        const double m[3][3] = {{cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa},
+                                {sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa},
+                                {-sb, cb * sa, cb * ca}};
+        std::memcpy(r, m, sizeof r);
+    }
+    std::array<double, 3> operator()(const std::array<double, 3> &p) const {
+        std::array<double, 3> q;
+        for (int i = 0; i < 3; ++i) q[i] = r[i][0] * p[0] + r[i][1] * p[1] + r[i][2] * p[2] + t[i];
+        return q;
+    }
+};
+
+struct CsvPoints {
+    std::string header;
+    std::vector<std::array<double, 7>> rows;
+};
+
+CsvPoints read_csv(const std::string &path) {
+    std::istringstream in(ostrel::test::read_text(path));
+    CsvPoints csv;
+    std::getline(in, csv.header);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::array<double, 7> row{};
+        char *p = line.data();
+        for (int i = 0; i < 7; ++i) {
+            row[static_cast<size_t>(i)] = std::strtod(p, &p);
+            if (*p == ',') ++p;
+        }
+        csv.rows.push_back(row);
+    }
+    return csv;
+}
+
+constexpr int64_t kT0 = ostrel::test::kDriveStart;
+
+TEST(OstrelPoints, SensorBodyAndLocalRelateByTheConfiguredTransforms) {
+    const ostrel::test::TempDir dir;
+    SmallLog small;
+    small.pose(pose_of(kT0, 0, 0));
+    small.packet(kT0 + 5000, packet_at(4500, 6000, true));
+    small.pose(pose_of(kT0 + 10000, 1.0, 10 * kPi / 180));
+    const std::string log = dir.write("small.log", ostrel::serialise_log(small.events));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+
+    std::map<std::string, CsvPoints> frames;
+    for (const char *frame : {"sensor", "body", "local"}) {
+        const std::string out = dir.file(std::string(frame) + ".csv");
+        const auto result = run_ostrel({"points", log, "--config", cfg, "--frame", frame, "-o", out});
+        ASSERT_EQ(result.status, 0) << result.err;
+        frames[frame] = read_csv(out);
+        ASSERT_EQ(frames[frame].rows.size(), 384u) << frame;
+    }
+    const Rigid body_T_roof(0, 0, 30, 0.5, 0.25, 1.5), roof_T_sensor(10, -5, 60, 0.25, -0.5, 0.5);
+    // Half way between the two poses: half the distance, half the turn.
+    const Rigid local_T_body(0, 0, 5, 0.5, 0, 0);
+    for (size_t i = 0; i < 384; ++i) {
+        const auto &s = frames["sensor"].rows[i], &b = frames["body"].rows[i], &l = frames["local"].rows[i];
+        const auto body = body_T_roof(roof_T_sensor({s[0], s[1], s[2]}));
+        const auto local = local_T_body(body);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(b[static_cast<size_t>(k)], body[static_cast<size_t>(k)], 2e-5) << "point " << i;
+            EXPECT_NEAR(l[static_cast<size_t>(k)], local[static_cast<size_t>(k)], 2e-5) << "point " << i;
+        }
+        // Everything but the position is the same in every frame.
+        for (size_t k = 3; k < 7; ++k) {
+            EXPECT_EQ(b[k], s[k]);
+            EXPECT_EQ(l[k], s[k]);
+        }
+    }
+    // With the latest pose the packet sits where the first pose put it.
+    const std::string out = dir.file("latest.csv");
+    ASSERT_EQ(run_ostrel({"points", log, "--config", cfg, "--pose", "latest", "-o", out}).status, 0);
+    const CsvPoints latest = read_csv(out);
+    ASSERT_EQ(latest.rows.size(), 384u);
+    const Rigid at_first_pose(0, 0, 0, 0, 0, 0);
+    for (size_t i = 0; i < 384; i += 37) {
+        const auto &s = frames["sensor"].rows[i];
+        const auto local = at_first_pose(body_T_roof(roof_T_sensor({s[0], s[1], s[2]})));
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(latest.rows[i][static_cast<size_t>(k)], local[static_cast<size_t>(k)], 2e-5);
+    }
+}
+
+// A sensor turning at 10 Hz: 400 packets a second, each with all its blocks
+// at one position, 9 degrees on from the last; poses at 100 Hz.
+std::vector<ostrel::Event> spinning_log(double seconds) {
+    SmallLog small;
+    const int packets = static_cast<int>(seconds * 400);
+    for (int k = 0; k <= static_cast<int>(seconds * 100); ++k) small.pose(pose_of(kT0 + k * 10000, 0.1 * k, 0));
+    for (int j = 0; j < packets; ++j) small.packet(kT0 + j * 2500 + 1, packet_at(j * 900 % 36000, 5000));
+    std::stable_sort(small.events.begin(), small.events.end(),
+                     [](const ostrel::Event &a, const ostrel::Event &b) { return a.time < b.time; });
+    for (size_t i = 0; i < small.events.size(); ++i) small.events[i].number = static_cast<int64_t>(i);
+    return small.events;
+}
+
+TEST(OstrelPoints, TwentySecondsAtTenHertzMakeTwoHundredSweeps) {
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(20)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const std::string sweeps = dir.file("sweeps");
+    const auto result = run_ostrel({"points", log, "--config", cfg, "--per-sweep", sweeps, "-o", dir.file("all.ply")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("in 200 sweeps"), std::string::npos) << result.out;
+    const std::vector<std::string> files = files_in(sweeps);
+    ASSERT_EQ(files.size(), 200u);
+    uint64_t total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "sweep_%06zu_%.6fs.ply", i, i * 0.1 + 1e-6);
+        EXPECT_EQ(std::filesystem::path(files[i]).filename(), expected);
+        // Each turn is 40 packets of 12 returns.
+        const auto file = read_ply(files[i], [](const FilePoint &) {});
+        EXPECT_TRUE(file.ok) << file.error;
+        EXPECT_EQ(file.points, 480u) << files[i];
+        total += file.points;
+    }
+    EXPECT_EQ(read_ply(dir.file("all.ply"), [](const FilePoint &) {}).points, total);
+}
+
+TEST(OstrelPoints, PlyPcdAndCsvHoldTheSamePoints) {
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(0.5)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    for (const char *name : {"p.ply", "p.pcd", "p.csv"})
+        ASSERT_EQ(run_ostrel({"points", log, "--config", cfg, "-o", dir.file(name)}).status, 0) << name;
+    std::vector<FilePoint> ply, pcd;
+    const auto ply_file = read_ply(dir.file("p.ply"), [&](const FilePoint &p) { ply.push_back(p); });
+    const auto pcd_file = ostrel::test::read_pcd(dir.file("p.pcd"), [&](const FilePoint &p) { pcd.push_back(p); });
+    ASSERT_TRUE(ply_file.ok) << ply_file.error;
+    ASSERT_TRUE(pcd_file.ok) << pcd_file.error;
+    const std::vector<std::string> fields = {"x", "y", "z", "intensity", "ring", "laser", "time"};
+    EXPECT_EQ(ply_file.fields, fields);
+    EXPECT_EQ(pcd_file.fields, fields);
+    EXPECT_EQ(ply_file.types, (std::vector<std::string>{"float", "float", "float", "float", "ushort", "ushort", "double"}));
+    EXPECT_EQ(pcd_file.types, (std::vector<std::string>{"F4", "F4", "F4", "F4", "U2", "U2", "F8"}));
+    EXPECT_EQ(pcd_file.header.at("VIEWPOINT"), "0 0 0 1 0 0 0");
+    EXPECT_EQ(pcd_file.header.at("HEIGHT"), "1");
+    const CsvPoints csv = read_csv(dir.file("p.csv"));
+    EXPECT_EQ(csv.header, "x,y,z,intensity,ring,laser,time");
+    // Half a second: 200 packets of 12 returns.
+    ASSERT_EQ(ply.size(), 2400u);
+    ASSERT_EQ(pcd.size(), ply.size());
+    ASSERT_EQ(csv.rows.size(), ply.size());
+    for (size_t i = 0; i < ply.size(); ++i) {
+        const FilePoint &a = ply[i], &b = pcd[i];
+        const std::array<double, 7> fa = {a.x, a.y, a.z, a.intensity, double(a.ring), double(a.laser), a.time};
+        const std::array<double, 7> fb = {b.x, b.y, b.z, b.intensity, double(b.ring), double(b.laser), b.time};
+        EXPECT_EQ(fa, fb) << "point " << i;
+        for (size_t k = 0; k < 7; ++k) EXPECT_NEAR(csv.rows[i][k], fa[k], 1e-6) << "point " << i;
+    }
+    // Return 0 of each block: lasers 0 and 32, seen at 10 m minus nothing.
+    EXPECT_EQ(ply[0].laser, 0u);
+    EXPECT_EQ(ply[1].laser, 32u);
+    EXPECT_NEAR(ply[0].intensity, 200 / 255.0, 1e-7);
+    EXPECT_NEAR(ply.back().time, (199 * 2500 + 1) * 1e-6, 1e-9);
+}
+
+TEST(OstrelPoints, AnEmptyResultIsAValidFileWithAWarning) {
+    const ostrel::test::TempDir dir;
+    SmallLog small;
+    small.pose(pose_of(kT0, 0, 0));
+    small.packet(kT0 + 10, packet_at(100, 0));
+    small.pose(pose_of(kT0 + 10000, 0, 0));
+    const std::string log = dir.write("empty.log", ostrel::serialise_log(small.events));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    for (const char *name : {"e.ply", "e.pcd"}) {
+        const auto result = run_ostrel({"points", log, "--config", cfg, "-o", dir.file(name)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("warning: no points"), std::string::npos) << result.err;
+    }
+    const auto ply = read_ply(dir.file("e.ply"), [](const FilePoint &) {});
+    const auto pcd = ostrel::test::read_pcd(dir.file("e.pcd"), [](const FilePoint &) {});
+    EXPECT_TRUE(ply.ok) << ply.error;
+    EXPECT_TRUE(pcd.ok) << pcd.error;
+    EXPECT_EQ(ply.points, 0u);
+    EXPECT_EQ(pcd.points, 0u);
+    EXPECT_EQ(pcd.header.at("WIDTH"), "0");
+}
+
+TEST(OstrelPoints, PacketsOutsideThePosesAreSkippedAndCounted) {
+    const ostrel::test::TempDir dir;
+    SmallLog small;
+    small.packet(kT0, packet_at(100, 5000));
+    small.packet(kT0 + 100, packet_at(200, 5000));
+    small.pose(pose_of(kT0 + 1000, 0, 0));
+    small.packet(kT0 + 2000, packet_at(300, 5000));
+    small.pose(pose_of(kT0 + 3000, 0, 0));
+    small.packet(kT0 + 4000, packet_at(400, 5000));
+    // Two poses two seconds apart: nothing is interpolated across.
+    small.pose(pose_of(kT0 + 2'004'000, 0, 0));
+    small.packet(kT0 + 2'005'000, packet_at(500, 5000));
+    small.packet(kT0 + 2'006'000, packet_at(600, 5000));
+    small.packet(kT0 + 2'007'000, packet_at(700, 5000));
+    const std::string log = dir.write("gaps.log", ostrel::serialise_log(small.events));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const auto result = run_ostrel({"points", log, "--config", cfg, "-o", dir.file("g.ply")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("points from 1 of 7 packets"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("2 packets skipped before the first pose"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("3 packets skipped after the last pose"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("1 packets skipped in gaps"), std::string::npos) << result.out;
+    // With the latest pose, only the packets before the first are lost.
+    const auto latest = run_ostrel({"points", log, "--config", cfg, "--pose", "latest", "-o", dir.file("l.ply")});
+    EXPECT_NE(latest.out.find("points from 5 of 7 packets"), std::string::npos) << latest.out;
+}
+
+TEST(OstrelPoints, RefusesWhatItCannotDo) {
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(0.1)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const std::string no_entry = dir.write("other.cfg", std::string_view("calibration { relative_to = body; }\n"));
+    const std::string bad_reference = dir.write(
+        "ref.cfg", std::string_view("calibration { velodyne { position = [0, 0, 0]; rpy = [0, 0, 0]; relative_to = roof; } }\n"));
+    const std::string bad_calibration = dir.write("bad.cal", std::string_view("struct velodyne_laser_calib x[] = {\n  { 1, 2 },\n"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"points", log, "--config", cfg}, 2, "nothing to write"},
+        {{"points", log, "--config", cfg, "-o", dir.file("p.xyz")}, 2, "cannot tell the format"},
+        {{"points", log, "--config", cfg, "-o", dir.file("p.ply"), "--start", "soon"}, 2, "--start: 'soon' is not a time"},
+        {{"points", log, "--config", no_entry, "-o", dir.file("p.ply")}, 1, "no usable calibration.velodyne"},
+        {{"points", log, "--config", bad_reference, "-o", dir.file("p.ply")}, 1, "names 'roof'"},
+        {{"points", log, "--config", cfg, "-o", dir.file("p.ply"), "--calibration", bad_calibration}, 1, "bad.cal:2: laser 0 needs exactly 5 values"},
+        {{"points", log, "--config", cfg, "-o", dir.file("p.ply"), "--lidar-channel", "^CAM"}, 1, "no lidar packets"},
+        {{"points", log, "--config", cfg, "-o", dir.file("p.ply"), "--pose-channel", "^GPS"}, 1, "no poses"},
+        {{"points", dir.file("missing.log"), "--config", cfg, "-o", dir.file("p.ply")}, 1, "cannot open"},
+    };
+    for (const auto &c : cases) {
+        const auto result = run_ostrel(c.args);
+        EXPECT_EQ(result.status, c.status) << c.message << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace
