@@ -67,7 +67,7 @@ private:
         if (!(steps < 4.0 * view_.size)) return;
         for (int i = 0; i <= static_cast<int>(steps); ++i) {
             const double f = steps > 0 ? i / steps : 0;
-            const long c = std::lround(c0 + f * (c1 - c0)), r = std::lround(r0 + f * (r1 - r0));
+            const double c = std::floor(c0 + f * (c1 - c0)), r = std::floor(r0 + f * (r1 - r0));
             if (c >= 0 && r >= 0 && c < view_.size && r < view_.size)
                 trajectory_[static_cast<size_t>(r) * view_.size + static_cast<size_t>(c)] = true;
         }
