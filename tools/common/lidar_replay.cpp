@@ -149,6 +149,10 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
     velodyne_sample sample;
     int status;
     uint64_t returns = 0;
+    // Points go to the sink a packet at a time (a packet holds 384 returns).
+    LidarPoint batch[384];
+    size_t n = 0;
+    uint64_t kept = 0;
     while ((status = velodyne_decoder_next(&calib_, &decoder, &sample)) == 0) {
         ++returns;
         // The decoder gives position 0 the azimuth 0, not 2 pi: for a
@@ -159,6 +163,8 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
             // half a turn either way is the start of the next revolution.
             const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
             if (!sweep_open_ || wrapped) {
+                if (n > 0) sink_.points({batch, n});
+                n = 0;
                 sink_.sweep(counts_.sweeps++, seconds);
                 sweep_open_ = true;
             }
@@ -172,9 +178,14 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
             ++counts_.too_near;
             continue;
         }
+        if (n == std::size(batch)) {
+            sink_.points({batch, n});
+            n = 0;
+        }
         double p[3];
         apply_transform(frame_T_sensor, sample.xyz, p);
-        LidarPoint point;
+        LidarPoint &point = batch[n++];
+        ++kept;
         point.x = static_cast<float>(p[0]);
         point.y = static_cast<float>(p[1]);
         point.z = static_cast<float>(p[2]);
@@ -182,9 +193,9 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
         point.ring = static_cast<uint16_t>(sample.logical);
         point.laser = static_cast<uint16_t>(sample.physical);
         point.time = seconds;
-        sink_.point(point);
-        ++counts_.points;
     }
+    if (n > 0) sink_.points({batch, n});
+    counts_.points += kept;
     counts_.returns += returns;
     if (status == -2)
         ++counts_.bad_packets;

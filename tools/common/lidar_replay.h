@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ private:
 tvktypes_pose_t identity_pose();
 
 inline void apply_transform(const double m[16], const double p[3], double out[3]) {
-    for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+    const double x = p[0], y = p[1], z = p[2];
+    out[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+    out[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+    out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
 }
 
 // Receives what a replay produces.
@@ -72,7 +76,8 @@ public:
     // A new revolution starts with the next point: at the first point, then
     // wherever the block azimuth wraps. `time` in seconds from the log's start.
     virtual void sweep(uint64_t /*index*/, double /*time*/) {}
-    virtual void point(const LidarPoint &point) = 0;
+    // The next points, in the order decoded.
+    virtual void points(std::span<const LidarPoint> points) = 0;
 };
 
 struct ReplayCounts {

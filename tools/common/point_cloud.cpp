@@ -45,9 +45,10 @@ std::string_view point_format_extension(PointFormat format) {
 PointWriter::PointWriter(const std::string &path, PointFormat format)
     : path_(path), format_(format), file_(std::fopen(path.c_str(), "wb")) {
     if (file_ == nullptr) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-    buffer_.reserve(1 << 20);
+    buffer_.resize(1 << 20);
     const std::string text = header(0);
-    buffer_.insert(buffer_.end(), text.begin(), text.end());
+    std::memcpy(buffer_.data(), text.data(), text.size());
+    used_ = text.size();
 }
 
 PointWriter::~PointWriter() {
@@ -58,31 +59,19 @@ PointWriter::~PointWriter() {
     }
 }
 
-void PointWriter::add_binary(const LidarPoint &point) {
-    char record[kBinaryPointBytes];
-    std::memcpy(record, &point.x, 4);
-    std::memcpy(record + 4, &point.y, 4);
-    std::memcpy(record + 8, &point.z, 4);
-    std::memcpy(record + 12, &point.intensity, 4);
-    std::memcpy(record + 16, &point.ring, 2);
-    std::memcpy(record + 18, &point.laser, 2);
-    std::memcpy(record + 20, &point.time, 8);
-    buffer_.insert(buffer_.end(), record, record + kBinaryPointBytes);
-}
-
 void PointWriter::add_csv(const LidarPoint &point) {
     char line[kMaxRecordBytes];
     // Nine significant digits give floats back exactly.
     const int n = std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g,%.9g,%u,%u,%.9f\n", point.x, point.y,
                                 point.z, point.intensity, unsigned{point.ring}, unsigned{point.laser},
                                 point.time);
-    buffer_.insert(buffer_.end(), line, line + n);
+    std::memcpy(buffer_.data() + used_, line, static_cast<size_t>(n));
+    used_ += static_cast<size_t>(n);
 }
 
 void PointWriter::flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-        failed_ = true;
-    buffer_.clear();
+    if (used_ > 0 && std::fwrite(buffer_.data(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
 }
 
 void PointWriter::close() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +45,20 @@ public:
     PointWriter &operator=(const PointWriter &) = delete;
 
     void add(const LidarPoint &point) {
-        if (buffer_.size() + kMaxRecordBytes > buffer_.capacity()) flush();
-        if (format_ == PointFormat::csv)
+        if (used_ + kMaxRecordBytes > buffer_.size()) flush();
+        if (format_ == PointFormat::csv) {
             add_csv(point);
-        else
-            add_binary(point);
+        } else {
+            char *record = buffer_.data() + used_;
+            std::memcpy(record, &point.x, 4);
+            std::memcpy(record + 4, &point.y, 4);
+            std::memcpy(record + 8, &point.z, 4);
+            std::memcpy(record + 12, &point.intensity, 4);
+            std::memcpy(record + 16, &point.ring, 2);
+            std::memcpy(record + 18, &point.laser, 2);
+            std::memcpy(record + 20, &point.time, 8);
+            used_ += kBinaryPointBytes;
+        }
         ++count_;
     }
     uint64_t count() const { return count_; }
@@ -60,7 +70,6 @@ public:
 
 private:
     static constexpr size_t kMaxRecordBytes = 160;
-    void add_binary(const LidarPoint &point);
     void add_csv(const LidarPoint &point);
     void flush();
     std::string header(uint64_t count) const;
@@ -70,7 +79,8 @@ private:
     FILE *file_ = nullptr;
     uint64_t count_ = 0;
     bool failed_ = false;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // its first used_ bytes wait to be written
+    size_t used_ = 0;
 };
 
 }  // namespace ostrel

@@ -137,7 +137,9 @@ public:
         start_ = start;
         open_ = true;
     }
-    void point(const LidarPoint &p) override { current_.push_back(p); }
+    void points(std::span<const LidarPoint> points) override {
+        current_.insert(current_.end(), points.begin(), points.end());
+    }
 
     // The sweep; the last one when the time lies in it.
     std::vector<LidarPoint> take() {

@@ -32,9 +32,11 @@ public:
         current_ = std::make_unique<PointWriter>((std::filesystem::path(dir_) / name).string(), format_);
         files_.push_back(current_->path());
     }
-    void point(const LidarPoint &p) override {
-        if (all_ != nullptr) all_->add(p);
-        if (current_) current_->add(p);
+    void points(std::span<const LidarPoint> points) override {
+        if (all_ != nullptr)
+            for (const LidarPoint &p : points) all_->add(p);
+        if (current_)
+            for (const LidarPoint &p : points) current_->add(p);
     }
     void close_sweep() {
         if (current_) current_->close();

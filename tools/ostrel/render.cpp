@@ -48,7 +48,15 @@ public:
         last_r_ = r;
         have_last_ = true;
     }
-    void point(const LidarPoint &p) override {
+    void points(std::span<const LidarPoint> points) override {
+        for (const LidarPoint &p : points) add(p);
+    }
+
+    const std::vector<Cell> &cells() const { return cells_; }
+    const std::vector<bool> &trajectory() const { return trajectory_; }
+
+private:
+    void add(const LidarPoint &p) {
         const double c = std::floor(view_.column(p.x)), r = std::floor(view_.row(p.y));
         if (!(c >= 0 && r >= 0 && c < view_.size && r < view_.size)) return;
         Cell &cell = cells_[static_cast<size_t>(r) * view_.size + static_cast<size_t>(c)];
@@ -58,10 +66,6 @@ public:
         ++cell.count;
     }
 
-    const std::vector<Cell> &cells() const { return cells_; }
-    const std::vector<bool> &trajectory() const { return trajectory_; }
-
-private:
     void mark_line(double c0, double r0, double c1, double r1) {
         const double steps = std::ceil(std::max(std::fabs(c1 - c0), std::fabs(r1 - r0)));
         if (!(steps < 4.0 * view_.size)) return;
