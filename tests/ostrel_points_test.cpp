@@ -25,13 +25,14 @@ constexpr double kPi = 3.141592653589793;
 // Distance from `p` to the nearest building and to the nearest pole.
 double building_distance(const ostrel::Scene &scene, const FilePoint &p) {
     double best = std::numeric_limits<double>::infinity();
+    // Outside a box, the distance to it; inside, to its nearest face.
     for (const ostrel::Building &b : scene.buildings) {
-        const double dx = std::max({b.x0 - p.x, 0.0, p.x - b.x1});
-        const double dy = std::max({b.y0 - p.y, 0.0, p.y - b.y1});
-        const double dz = std::max({-p.z, 0.0, p.z - b.height});
+        const double dx = p.x < b.x0 ? b.x0 - p.x : p.x > b.x1 ? p.x - b.x1 : 0;
+        const double dy = p.y < b.y0 ? b.y0 - p.y : p.y > b.y1 ? p.y - b.y1 : 0;
+        const double dz = p.z < 0 ? -p.z : p.z > b.height ? p.z - b.height : 0;
         double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        if (d == 0) d = std::min({p.x - b.x0, b.x1 - p.x, p.y - b.y0, b.y1 - p.y, b.height - p.z});
-        best = std::min(best, d);
+        if (d == 0) d = std::min(std::min(std::min(p.x - b.x0, b.x1 - p.x), std::min(p.y - b.y0, b.y1 - p.y)), b.height - p.z);
+        if (d < best) best = d;
     }
     return best;
 }
@@ -98,10 +99,12 @@ struct Lap {
         const auto result = run_ostrel({"synth", "-o", log, "--config-out", cfg, "--seconds", "7.9", "--speed", "20"});
         EXPECT_EQ(result.status, 0) << result.err;
     }
-    // Per-sweep errors for one pose mode.
-    std::vector<SweepErrors> sweeps(const std::string &pose) const {
+    // Per-sweep errors for one pose mode, over the whole lap or a window.
+    std::vector<SweepErrors> sweeps(const std::string &pose, std::vector<std::string> window = {}) const {
         const std::string out = dir.file("sweeps-" + pose);
-        const auto result = run_ostrel({"points", log, "--config", cfg, "--pose", pose, "--per-sweep", out});
+        std::vector<std::string> args = {"points", log, "--config", cfg, "--pose", pose, "--per-sweep", out};
+        args.insert(args.end(), window.begin(), window.end());
+        const auto result = run_ostrel(args);
         EXPECT_EQ(result.status, 0) << result.err;
         std::vector<SweepErrors> errors;
         for (const std::string &file : files_in(out)) {
@@ -131,11 +134,12 @@ TEST(OstrelPoints, EverySweepOfALapLandsOnTheScene) {
         EXPECT_LT(e.pole_max, 0.02) << "sweep " << i;
         all.add(e);
     }
+    // Two seconds of the lap show what the latest pose does.
     SweepErrors latest;
-    for (const SweepErrors &e : lap.sweeps("latest")) latest.add(e);
-    std::printf("interpolate: ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
+    for (const SweepErrors &e : lap.sweeps("latest", {"--start", "+2s", "--end", "+4s"})) latest.add(e);
+    std::printf("interpolate, lap: ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
                 all.ground_rms(), all.ground_max, all.facade_max, all.pole_max);
-    std::printf("latest:      ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
+    std::printf("latest, 2 s: ground RMS %.4f m, max %.4f m; facades max %.4f m; poles max %.4f m\n",
                 latest.ground_rms(), latest.ground_max, latest.facade_max, latest.pole_max);
     // The newest pose lags the packets by up to a pose period, which shows
     // on the walls: that is why interpolation is the default.

@@ -1,6 +1,6 @@
 // Readers of PLY and PCD point files written for the tests from the formats'
 // rules, independent of the tool's writers: they parse whatever header they
-// find, check it, and hand each point over by field name.
+// find, check it, and hand each point, by field name, to a callable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +38,16 @@ struct Field {
     size_t offset;
 };
 
+// Where a field's value goes in a FilePoint, found once per file.
+enum class Slot { x, y, z, intensity, ring, laser, time, none };
+
+inline Slot slot_of(const std::string &name) {
+    static const char *kNames[] = {"x", "y", "z", "intensity", "ring", "laser", "time"};
+    for (size_t i = 0; i < std::size(kNames); ++i)
+        if (name == kNames[i]) return static_cast<Slot>(i);
+    return Slot::none;
+}
+
 inline double load(const char *p, const Field &f) {
     if (f.kind == 'F' && f.size == 4) {
         float v;
@@ -55,8 +64,10 @@ inline double load(const char *p, const Field &f) {
     return static_cast<double>(u);
 }
 
-inline bool read_points(std::istream &in, PointFile &file, const std::vector<Field> &fields, size_t record,
-                        const std::function<void(const FilePoint &)> &take) {
+template <typename Take>
+bool read_points(std::istream &in, PointFile &file, const std::vector<Field> &fields, size_t record, Take &take) {
+    std::vector<Slot> slots;
+    for (const Field &f : fields) slots.push_back(slot_of(f.name));
     std::vector<char> buffer(record * 4096);
     uint64_t left = file.points;
     while (left > 0) {
@@ -69,15 +80,18 @@ inline bool read_points(std::istream &in, PointFile &file, const std::vector<Fie
         for (uint64_t i = 0; i < n; ++i) {
             const char *p = buffer.data() + i * record;
             FilePoint point;
-            for (const Field &f : fields) {
-                const double v = load(p, f);
-                if (f.name == "x") point.x = v;
-                else if (f.name == "y") point.y = v;
-                else if (f.name == "z") point.z = v;
-                else if (f.name == "intensity") point.intensity = v;
-                else if (f.name == "ring") point.ring = static_cast<unsigned>(v);
-                else if (f.name == "laser") point.laser = static_cast<unsigned>(v);
-                else if (f.name == "time") point.time = v;
+            for (size_t k = 0; k < fields.size(); ++k) {
+                const double v = load(p, fields[k]);
+                switch (slots[k]) {
+                case Slot::x: point.x = v; break;
+                case Slot::y: point.y = v; break;
+                case Slot::z: point.z = v; break;
+                case Slot::intensity: point.intensity = v; break;
+                case Slot::ring: point.ring = static_cast<unsigned>(v); break;
+                case Slot::laser: point.laser = static_cast<unsigned>(v); break;
+                case Slot::time: point.time = v; break;
+                case Slot::none: break;
+                }
             }
             take(point);
         }
@@ -93,7 +107,8 @@ inline bool read_points(std::istream &in, PointFile &file, const std::vector<Fie
 }  // namespace detail
 
 // Binary little-endian PLY with one element, "vertex".
-inline PointFile read_ply(const std::string &path, const std::function<void(const FilePoint &)> &take) {
+template <typename Take>
+PointFile read_ply(const std::string &path, Take &&take) {
     PointFile file;
     std::ifstream in(path, std::ios::binary);
     std::string line;
@@ -141,7 +156,8 @@ inline PointFile read_ply(const std::string &path, const std::function<void(cons
 
 // Binary PCD v0.7: every header field in its order, WIDTH x HEIGHT = POINTS,
 // seven VIEWPOINT values.
-inline PointFile read_pcd(const std::string &path, const std::function<void(const FilePoint &)> &take) {
+template <typename Take>
+PointFile read_pcd(const std::string &path, Take &&take) {
     PointFile file;
     std::ifstream in(path, std::ios::binary);
     auto fail = [&file](std::string message) {
