@@ -1,5 +1,5 @@
 // Per-return cost of the two packet decoders, beside the sine and cosine
-// that the iterator cannot avoid.
+// that the iterator cannot avoid, as two calls and as one sincos.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -59,18 +59,26 @@ void BM_IteratorWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_IteratorWalk);
 
-// The baseline: one sine and one cosine per return, over the angles that
-// the walk above produces.
-void BM_SinCosSameAngles(benchmark::State &state) {
-    Fixture f;
+// The angles that a walk over the packet produces, one per return.
+std::vector<double> walk_angles(const Fixture &f) {
     std::vector<double> angles;
     velodyne_decoder decoder;
     velodyne_sample sample;
     velodyne_decoder_init(f.calib, &decoder, f.packet.data(), static_cast<int>(f.packet.size()));
     while (velodyne_decoder_next(f.calib, &decoder, &sample) == 0) angles.push_back(sample.azimuth);
+    return angles;
+}
+
+// The baseline: one sine and one cosine call per return, over the angles
+// that the walk above produces. Hiding the angle from the compiler between
+// the two calls keeps it from merging them into one sincos.
+void BM_SinCosSameAngles(benchmark::State &state) {
+    Fixture f;
+    const std::vector<double> angles = walk_angles(f);
     for (auto _ : state) {
         for (double a : angles) {
             double s = std::sin(a);
+            benchmark::DoNotOptimize(a);
             double c = std::cos(a);
             benchmark::DoNotOptimize(s);
             benchmark::DoNotOptimize(c);
@@ -79,6 +87,23 @@ void BM_SinCosSameAngles(benchmark::State &state) {
     per_return(state);
 }
 BENCHMARK(BM_SinCosSameAngles);
+
+// Both at once, with one shared argument reduction: the floor of any walk.
+void BM_SincosSameAngles(benchmark::State &state) {
+    Fixture f;
+    const std::vector<double> angles = walk_angles(f);
+    for (auto _ : state) {
+        for (double a : angles) {
+            double s;
+            double c;
+            sincos(a, &s, &c);
+            benchmark::DoNotOptimize(s);
+            benchmark::DoNotOptimize(c);
+        }
+    }
+    per_return(state);
+}
+BENCHMARK(BM_SincosSameAngles);
 
 void BM_BulkDecode(benchmark::State &state) {
     Fixture f;

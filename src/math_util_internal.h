@@ -1,18 +1,39 @@
-// Angle wrapping for the lidar decoder. Private to the library.
+// Angle wrapping for the lidar decoder. Private to the library; defined
+// here so that the decoder's per-return wrap compiles inline.
 #ifndef OSTREL_MATH_UTIL_INTERNAL_H
 #define OSTREL_MATH_UTIL_INTERNAL_H
 
+#include <cmath>
+#include <cstdint>
+
+namespace math_util_detail {
+
+constexpr double kInvTwoPi = 0.15915494309189535;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTurnLimit = 2147483648.0;  // 2^31
+
+}  // namespace math_util_detail
+
 // x - 2 pi k for the whole turn count k nearest x / (2 pi), in [-pi, pi),
 // for x >= 0. The count is exact up to 2^31 turns (about 1.3e10 rad).
-double mod2pi_positive(double x);
+inline double mod2pi_positive(double x) {
+    using namespace math_util_detail;
+    const double turns = x * kInvTwoPi + 0.5;
+    // The count is a 32-bit truncation; outside its range, and for NaN, the
+    // truncation stays in double so that the conversion is always defined.
+    const double k = std::fabs(turns) < kTurnLimit
+                         ? static_cast<double>(static_cast<int32_t>(turns))
+                         : std::trunc(turns);
+    return x - k * kTwoPi;
+}
 
 // x wrapped into [-pi, pi], mirrored for negative x: pi maps to -pi and
 // -pi to pi.
-double mod2pi(double x);
+inline double mod2pi(double x) { return x < 0 ? -mod2pi_positive(-x) : mod2pi_positive(x); }
 
 // The angle equal to x modulo 2 pi that lies within pi of ref. With
 // ref = pi it wraps into [0, 2 pi], sending an exact 0 to 2 pi and an exact
 // 2 pi to 0.
-double mod2pi_ref(double ref, double x);
+inline double mod2pi_ref(double ref, double x) { return mod2pi(x - ref) + ref; }
 
 #endif

@@ -36,6 +36,11 @@ constexpr auto kIntensity = [] {
     return table;
 }();
 
+// Two doubles that arithmetic treats lane by lane.
+using Lanes = double __attribute__((vector_size(16)));
+
+void store_lanes(double *out, Lanes v) { std::memcpy(out, &v, sizeof v); }
+
 uint16_t load_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The laser base of a block identifier, or -1 after reporting an unknown one.
@@ -54,6 +59,27 @@ bool check_length(int length) {
     if (length == kPacketBytes) return true;
     std::printf("velodyne: bad len %i\n", length);
     return false;
+}
+
+// Moves past a used-up block and reads the header of the next one: 0, or
+// what velodyne_decoder_next returns for an exhausted packet (-1) or an
+// unknown block (-2). Kept out of line: it runs once per 32 returns.
+[[gnu::noinline]] int enter_block(velodyne_decoder *decoder) {
+    if (decoder->laser_in_block == kReturnsPerBlock) {
+        decoder->remaining -= kBlockBytes;
+        decoder->cursor += kBlockBytes;
+        decoder->laser_in_block = 0;
+    }
+    if (decoder->remaining < kBlockBytes) return -1;
+    const int base = block_base(load_le16(decoder->cursor));
+    if (base < 0) return -2;
+    decoder->laser_base = base;
+    double azimuth = block_azimuth_of(decoder->cursor);
+    // Position 0 reads as the start of the turn, not its end.
+    if (azimuth == kTwoPi) azimuth = 0;
+    decoder->block_azimuth = azimuth;
+    sincos(azimuth, &decoder->sin_block_azimuth, &decoder->cos_block_azimuth);
+    return 0;
 }
 
 }  // namespace
@@ -202,22 +228,9 @@ int velodyne_decoder_init(const velodyne_calib_t *, velodyne_decoder *decoder, c
 
 int velodyne_decoder_next(const velodyne_calib_t *calib, velodyne_decoder *decoder,
                           velodyne_sample *sample) {
-    if (decoder->laser_in_block == kReturnsPerBlock) {
-        decoder->remaining -= kBlockBytes;
-        decoder->cursor += kBlockBytes;
-        decoder->laser_in_block = 0;
-    }
-    if (decoder->laser_in_block == 0) {
-        if (decoder->remaining < kBlockBytes) return -1;
-        const int base = block_base(load_le16(decoder->cursor));
-        if (base < 0) return -2;
-        decoder->laser_base = base;
-        double azimuth = block_azimuth_of(decoder->cursor);
-        // Position 0 reads as the start of the turn, not its end.
-        if (azimuth == kTwoPi) azimuth = 0;
-        decoder->block_azimuth = azimuth;
-        decoder->sin_block_azimuth = std::sin(azimuth);
-        decoder->cos_block_azimuth = std::cos(azimuth);
+    if (decoder->laser_in_block == kReturnsPerBlock || decoder->laser_in_block == 0) {
+        const int status = enter_block(decoder);
+        if (status != 0) return status;
     }
     const int j = decoder->laser_in_block;
     const int physical = decoder->laser_base + j;
@@ -227,13 +240,9 @@ int velodyne_decoder_next(const velodyne_calib_t *calib, velodyne_decoder *decod
     const double raw_range = load_le16(return_bytes) * kMetresPerDistance;
     const double range = (raw_range + laser.range_offset) * (1 + laser.range_gain);
     const double azimuth = mod2pi_ref(kPi, laser.azimuth_offset + decoder->block_azimuth);
-    const double sin_elevation = calib->elevation_sincos[physical][0];
-    const double cos_elevation = calib->elevation_sincos[physical][1];
-    sample->xyz[0] = range * std::cos(azimuth) * cos_elevation -
-                     decoder->cos_block_azimuth * laser.lateral_offset;
-    sample->xyz[1] = range * std::sin(azimuth) * cos_elevation -
-                     decoder->sin_block_azimuth * laser.lateral_offset;
-    sample->xyz[2] = range * sin_elevation;
+    // Everything but the point is stored before the sine and cosine, so
+    // that little has to survive the call in registers. sincos gives the
+    // same bits as separate sin and cos calls.
     sample->raw_range = raw_range;
     sample->range = range;
     sample->block_azimuth = decoder->block_azimuth;
@@ -242,8 +251,18 @@ int velodyne_decoder_next(const velodyne_calib_t *calib, velodyne_decoder *decod
     sample->intensity = kIntensity[return_bytes[2]];
     sample->physical = physical;
     sample->logical = velodyne_physical_to_logical(calib, physical);
-
     decoder->laser_in_block = j + 1;
+
+    double sin_azimuth;
+    double cos_azimuth;
+    sincos(azimuth, &sin_azimuth, &cos_azimuth);
+    const double sin_elevation = calib->elevation_sincos[physical][0];
+    const double cos_elevation = calib->elevation_sincos[physical][1];
+    sample->xyz[0] = range * cos_azimuth * cos_elevation -
+                     decoder->cos_block_azimuth * laser.lateral_offset;
+    sample->xyz[1] = range * sin_azimuth * cos_elevation -
+                     decoder->sin_block_azimuth * laser.lateral_offset;
+    sample->xyz[2] = range * sin_elevation;
     return 0;
 }
 
@@ -258,21 +277,41 @@ int velodyne_decode(const velodyne_calib_t *calib, const uint8_t *data, int leng
         if (base < 0) continue;
         const double azimuth = block_azimuth_of(block);
         *block_azimuth = azimuth;
-        for (int j = 0; j < kReturnsPerBlock; ++j) {
-            const velodyne_laser_calib &laser = calib->lasers[base + j];
-            const uint8_t *return_bytes = block + 4 + 3 * j;
-            const double range =
-                (1 + laser.range_gain) * (load_le16(return_bytes) * kMetresPerDistance) - laser.range_offset;
-            ranges[n] = range;
-            if (range < kNearestKept) {
-                ++dropped[base + j];
+        const velodyne_laser_calib *lasers = calib->lasers + base;
+        const uint8_t *bytes = block + 4;
+        // Returns go in pairs. When both are kept, as nearly all are, each
+        // output takes one two-lane store instead of two; every lane is
+        // computed as the single-return formula is, to the same bits.
+        for (int j = 0; j < kReturnsPerBlock; j += 2) {
+            const velodyne_laser_calib &a = lasers[j];
+            const velodyne_laser_calib &b = lasers[j + 1];
+            const Lanes distance = {static_cast<double>(load_le16(bytes + 3 * j)),
+                                    static_cast<double>(load_le16(bytes + 3 * j + 3))};
+            const Lanes range = (1 + Lanes{a.range_gain, b.range_gain}) * (distance * kMetresPerDistance) -
+                                Lanes{a.range_offset, b.range_offset};
+            if (!(range[0] < kNearestKept) && !(range[1] < kNearestKept)) {
+                store_lanes(ranges + n, range);
+                store_lanes(intensities + n,
+                            Lanes{kIntensity[bytes[3 * j + 2]], kIntensity[bytes[3 * j + 5]]});
+                store_lanes(azimuths + n, Lanes{a.azimuth_offset, b.azimuth_offset} + azimuth);
+                store_lanes(elevations + n, Lanes{a.elevation, b.elevation});
+                const int pair_ids[2] = {base + j, base + j + 1};
+                std::memcpy(ids + n, pair_ids, sizeof pair_ids);
+                n += 2;
                 continue;
             }
-            intensities[n] = kIntensity[return_bytes[2]];
-            azimuths[n] = laser.azimuth_offset + azimuth;
-            elevations[n] = laser.elevation;
-            ids[n] = base + j;
-            ++n;
+            for (int k = j; k < j + 2; ++k) {
+                ranges[n] = range[k - j];
+                if (range[k - j] < kNearestKept) {
+                    ++dropped[base + k];
+                    continue;
+                }
+                intensities[n] = kIntensity[bytes[3 * k + 2]];
+                azimuths[n] = lasers[k].azimuth_offset + azimuth;
+                elevations[n] = lasers[k].elevation;
+                ids[n] = base + k;
+                ++n;
+            }
         }
     }
     *count = n;

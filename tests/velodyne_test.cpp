@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "math_util_internal.h"
 #include "velodyne_internal.h"
 
 namespace {
@@ -492,6 +494,111 @@ TEST(VelodyneDecoder, PathsDifferInRangeAndAzimuth) {
         const double bulk_block = k.position == 0 ? kTwoPi : k.block_azimuth;
         EXPECT_NEAR(bulk.block_azimuth, bulk_block, 1e-12);
         EXPECT_NEAR(bulk.azimuths[1], bulk_block + 0.3, 1e-12);
+    }
+}
+
+// Packets with random returns, a quarter of them near enough to drop, on a
+// calibration with random corrections: both paths must give, bit for bit,
+// what the formulas give return by return.
+class RandomPackets : public testing::Test {
+protected:
+    void SetUp() override {
+        std::uniform_real_distribution<double> small(-0.2, 0.2);
+        for (velodyne_laser_calib &l : calib->lasers) {
+            l.azimuth_offset += small(gen);
+            l.range_offset += small(gen);
+            l.range_gain = small(gen);
+            l.lateral_offset += small(gen);
+        }
+        velodyne_calib_precompute(calib.get());
+    }
+    Packet random_packet() {
+        Packet p;
+        std::uniform_int_distribution<int> position(0, 35999);
+        std::uniform_int_distribution<int> distance(0, 65535);
+        std::uniform_int_distribution<int> near(0, 400);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int b = 0; b < 12; ++b) {
+            p.block(b, b % 2 ? 0xEEFF : 0xDDFF, static_cast<uint16_t>(position(gen)));
+            for (int j = 0; j < 32; ++j) {
+                const int d = byte(gen) < 64 ? near(gen) : distance(gen);
+                p.ret(b, j, static_cast<uint16_t>(d), static_cast<uint8_t>(byte(gen)));
+            }
+        }
+        return p;
+    }
+    static uint16_t at16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+    CalibPtr calib = create();
+    std::mt19937 gen{2024};
+};
+
+TEST_F(RandomPackets, BulkDecoderFollowsTheFormulaBitForBit) {
+    for (int round = 0; round < 200; ++round) {
+        const Packet p = random_packet();
+        Bulk expected;
+        for (int b = 0, n = 0; b < 12; ++b) {
+            const uint8_t *block = p.data() + 100 * b;
+            const int base = at16(block) == 0xEEFF ? 32 : 0;
+            expected.block_azimuth = 6.283185307179586 - at16(block + 2) * 0.00017453293;
+            for (int j = 0; j < 32; ++j) {
+                const velodyne_laser_calib &l = calib->lasers[base + j];
+                double r = at16(block + 4 + 3 * j) * 0.002;
+                r = (1 + l.range_gain) * r;
+                r = r - l.range_offset;
+                expected.ranges[n] = r;
+                if (r < 0.5) {
+                    ++expected.dropped[base + j];
+                    continue;
+                }
+                expected.intensities[n] = block[6 + 3 * j] / 255.0;
+                expected.azimuths[n] = l.azimuth_offset + expected.block_azimuth;
+                expected.elevations[n] = l.elevation;
+                expected.ids[n] = base + j;
+                expected.count = ++n;
+            }
+        }
+        Bulk bulk;
+        ASSERT_EQ(bulk.decode(calib.get(), p.data(), p.size()), 0);
+        ASSERT_EQ(bulk.count, expected.count);
+        // Bit for bit, also in the entries past the count.
+        const auto same = [](const auto &a, const auto &b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+        EXPECT_TRUE(same(bulk.block_azimuth, expected.block_azimuth)) << "round " << round;
+        EXPECT_TRUE(same(bulk.ranges, expected.ranges)) << "round " << round;
+        EXPECT_TRUE(same(bulk.intensities, expected.intensities)) << "round " << round;
+        EXPECT_TRUE(same(bulk.azimuths, expected.azimuths)) << "round " << round;
+        EXPECT_TRUE(same(bulk.elevations, expected.elevations)) << "round " << round;
+        EXPECT_EQ(bulk.ids, expected.ids) << "round " << round;
+        EXPECT_EQ(bulk.dropped, expected.dropped) << "round " << round;
+    }
+}
+
+TEST_F(RandomPackets, IteratorFollowsTheFormulaBitForBit) {
+    for (int round = 0; round < 50; ++round) {
+        const Packet p = random_packet();
+        const std::vector<velodyne_sample> samples = walk(calib.get(), p);
+        for (int i = 0; i < 384; ++i) {
+            const uint8_t *block = p.data() + 100 * (i / 32);
+            const int j = i % 32;
+            const int physical = (at16(block) == 0xEEFF ? 32 : 0) + j;
+            const velodyne_laser_calib &l = calib->lasers[physical];
+            double block_azimuth = 6.283185307179586 - at16(block + 2) * 0.00017453293;
+            if (block_azimuth == 6.283185307179586) block_azimuth = 0;
+            velodyne_sample e;
+            e.raw_range = at16(block + 4 + 3 * j) * 0.002;
+            e.range = (e.raw_range + l.range_offset) * (1 + l.range_gain);
+            e.block_azimuth = block_azimuth;
+            e.azimuth = mod2pi_ref(3.141592653589793, l.azimuth_offset + block_azimuth);
+            e.elevation = l.elevation;
+            e.intensity = block[6 + 3 * j] / 255.0;
+            e.physical = physical;
+            e.logical = calib->physical_to_logical[physical];
+            const double ce = std::cos(l.elevation);
+            e.xyz[0] = e.range * std::cos(e.azimuth) * ce - std::cos(block_azimuth) * l.lateral_offset;
+            e.xyz[1] = e.range * std::sin(e.azimuth) * ce - std::sin(block_azimuth) * l.lateral_offset;
+            e.xyz[2] = e.range * std::sin(l.elevation);
+            EXPECT_EQ(std::memcmp(&samples[i], &e, sizeof e), 0) << "round " << round << ", return " << i;
+        }
     }
 }
 
