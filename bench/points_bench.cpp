@@ -93,7 +93,7 @@ void BM_PointsToPly(benchmark::State &state) {
         options.log_start = bounds.first_time;
         PlySink sink(out);
         ostrel::LidarReplay replay(placement, *calib, options, sink);
-        ostrel::ReplayInput input{ostrel::ChannelChoice(""), ostrel::ChannelChoice(""), {}};
+        ostrel::ReplayInput input{ostrel::ChannelChoice(""), ostrel::ChannelChoice("")};
         ostrel::replay_log(log, bounds, input, replay, options);
         points = sink.close();
     }

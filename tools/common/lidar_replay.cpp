@@ -254,8 +254,6 @@ void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, Lidar
             VelodyneCleanup cleanup{&packet};
             if (tvktypes_velodyne_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &packet) > 0)
                 replay.add_packet(packet.timestamp, packet.data, packet.data_length);
-        } else if (type == MessageType::image && input.image) {
-            input.image(*event);
         }
     }
     replay.finish();

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -163,8 +162,6 @@ private:
 struct ReplayInput {
     ChannelChoice lidar;
     ChannelChoice pose;
-    // Called with each image event of any channel, when set.
-    std::function<void(const tvk_eventlog_event_t &)> image;
 };
 
 // Reads the log from the start of the window (less a second for the poses

@@ -63,7 +63,7 @@ LidarSession::LidarSession(const LidarOptions &o, Frame frame)
       placement(std::make_unique<SensorPlacement>(config.get(), o.sensor)),
       log(o.log),
       bounds(find_bounds(log)),
-      input{ChannelChoice(o.lidar_channel), ChannelChoice(o.pose_channel), {}} {
+      input{ChannelChoice(o.lidar_channel), ChannelChoice(o.pose_channel)} {
     replay_options.frame = frame;
     replay_options.pose_mode = o.pose == "latest" ? PoseMode::latest : PoseMode::interpolate;
     replay_options.min_range = o.min_range;
@@ -75,10 +75,7 @@ LidarSession::LidarSession(const LidarOptions &o, Frame frame)
         replay_options.window.end = end->resolve(bounds.first_time, bounds.last_time);
 }
 
-ReplayCounts LidarSession::replay(PointSink &sink) { return replay(sink, {}); }
-
-ReplayCounts LidarSession::replay(PointSink &sink, std::function<void(const tvk_eventlog_event_t &)> image) {
-    input.image = std::move(image);
+ReplayCounts LidarSession::replay(PointSink &sink) {
     LidarReplay replay(*placement, *calibration, replay_options, sink);
     replay_log(log, bounds, input, replay, replay_options);
     if (!input.lidar.chosen())

@@ -37,8 +37,6 @@ struct LidarSession {
 
     // Runs the replay over the log into `sink`.
     ReplayCounts replay(PointSink &sink);
-    // Runs it with an image callback as well.
-    ReplayCounts replay(PointSink &sink, std::function<void(const tvk_eventlog_event_t &)> image);
 
     // One line per kind of skipped packet or ignored channel, on `out`.
     void report(FILE *out, const ReplayCounts &counts) const;

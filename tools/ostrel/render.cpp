@@ -38,7 +38,7 @@ struct Cell {
 
 class GridSink : public PointSink {
 public:
-    GridSink(const View &view) : view_(view), cells_(static_cast<size_t>(view.size) * view.size),
+    explicit GridSink(const View &view) : view_(view), cells_(static_cast<size_t>(view.size) * view.size),
                                  trajectory_(cells_.size(), false) {}
 
     void pose(const tvktypes_pose_t &pose) override {
