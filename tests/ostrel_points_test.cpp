@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "lidar_logs.h"
 #include "ostrel_tool.h"
 #include "point_files.h"
 #include "synth_drive.h"
@@ -18,6 +19,11 @@
 namespace {
 
 using ostrel::test::FilePoint;
+using ostrel::test::kT0;
+using ostrel::test::packet_at;
+using ostrel::test::pose_of;
+using ostrel::test::SmallLog;
+using ostrel::test::spinning_log;
 using ostrel::test::read_ply;
 using ostrel::test::run_ostrel;
 constexpr double kPi = 3.141592653589793;
@@ -146,52 +152,6 @@ TEST(OstrelPoints, EverySweepOfALapLandsOnTheScene) {
     EXPECT_GT(latest.facade_max, 2 * all.facade_max);
 }
 
-// Small logs made here ------------------------------------------------------
-
-// A packet whose blocks all stand at `position`; every laser sees `distance`
-// (2 mm units) on return 0 of each block and nothing on the others, unless
-// `all_returns` is set.
-std::vector<uint8_t> packet_at(int position, int distance, bool all_returns = false) {
-    std::vector<uint8_t> packet(1206, 0);
-    for (int block = 0; block < 12; ++block) {
-        uint8_t *b = packet.data() + block * 100;
-        b[0] = 0xFF;
-        b[1] = block % 2 == 0 ? 0xDD : 0xEE;
-        b[2] = static_cast<uint8_t>(position & 0xff);
-        b[3] = static_cast<uint8_t>(position >> 8);
-        for (int j = 0; j < (all_returns ? 32 : 1); ++j) {
-            b[4 + 3 * j] = static_cast<uint8_t>(distance & 0xff);
-            b[5 + 3 * j] = static_cast<uint8_t>(distance >> 8);
-            b[6 + 3 * j] = 200;
-        }
-    }
-    return packet;
-}
-
-tvktypes_pose_t pose_of(int64_t t, double x, double yaw) {
-    tvktypes_pose_t pose{};
-    pose.timestamp = t;
-    pose.position[0] = x;
-    pose.orientation[0] = std::cos(yaw / 2);
-    pose.orientation[3] = std::sin(yaw / 2);
-    return pose;
-}
-
-struct SmallLog {
-    std::vector<ostrel::Event> events;
-    void pose(const tvktypes_pose_t &p) {
-        add(p.timestamp, "POSE", ostrel::test::encode_message(p, tvktypes_pose_t_encoded_size, tvktypes_pose_t_encode));
-    }
-    void packet(int64_t t, const std::vector<uint8_t> &bytes) {
-        const tvktypes_velodyne_t message{t, static_cast<int32_t>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
-        add(t, "LIDAR",
-            ostrel::test::encode_message(message, tvktypes_velodyne_t_encoded_size, tvktypes_velodyne_t_encode));
-    }
-    void add(int64_t t, const char *channel, std::vector<uint8_t> payload) {
-        events.push_back({static_cast<int64_t>(events.size()), t, channel, std::move(payload)});
-    }
-};
-
 // The lidar on a roof bar, turned, as the configuration gives it.
 constexpr const char *kConfig =
     "calibration {\n"
@@ -242,8 +202,6 @@ CsvPoints read_csv(const std::string &path) {
     return csv;
 }
 
-constexpr int64_t kT0 = ostrel::test::kDriveStart;
-
 TEST(OstrelPoints, SensorBodyAndLocalRelateByTheConfiguredTransforms) {
     const ostrel::test::TempDir dir;
     SmallLog small;
@@ -289,19 +247,6 @@ TEST(OstrelPoints, SensorBodyAndLocalRelateByTheConfiguredTransforms) {
         const auto local = at_first_pose(body_T_roof(roof_T_sensor({s[0], s[1], s[2]})));
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(latest.rows[i][static_cast<size_t>(k)], local[static_cast<size_t>(k)], 2e-5);
     }
-}
-
-// A sensor turning at 10 Hz: 400 packets a second, each with all its blocks
-// at one position, 9 degrees on from the last; poses at 100 Hz.
-std::vector<ostrel::Event> spinning_log(double seconds) {
-    SmallLog small;
-    const int packets = static_cast<int>(seconds * 400);
-    for (int k = 0; k <= static_cast<int>(seconds * 100); ++k) small.pose(pose_of(kT0 + k * 10000, 0.1 * k, 0));
-    for (int j = 0; j < packets; ++j) small.packet(kT0 + j * 2500 + 1, packet_at(j * 900 % 36000, 5000));
-    std::stable_sort(small.events.begin(), small.events.end(),
-                     [](const ostrel::Event &a, const ostrel::Event &b) { return a.time < b.time; });
-    for (size_t i = 0; i < small.events.size(); ++i) small.events[i].number = static_cast<int64_t>(i);
-    return small.events;
 }
 
 TEST(OstrelPoints, TwentySecondsAtTenHertzMakeTwoHundredSweeps) {

@@ -4,12 +4,15 @@
 
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "camtrans.h"
 #include "config_util.h"
+#include "lidar_logs.h"
 #include "ostrel_tool.h"
 #include "raster.h"
 #include "rotations.h"
@@ -172,6 +175,74 @@ TEST(OstrelOverlay, PolesLandWhereTheCameraModelProjectsThem) {
     const ostrel::Rgb sky = png.at(10, 2);
     EXPECT_EQ(sky.r, sky.g);
     EXPECT_EQ(sky.g, sky.b);
+}
+
+// A camera looking along the body's x axis from the lidar's own origin.
+constexpr const char *kCameraConfig =
+    "calibration {\n"
+    "  relative_to = body;\n"
+    "  velodyne { position = [0, 0, 0]; rpy = [0, 0, 0]; }\n"
+    "  cam { position = [0, 0, 0]; rpy = [-90, 0, -90]; }\n"
+    "}\n"
+    "cameras { cam { width = 160; height = 120; focal_length = [100, 100]; principal_point = [80, 60];\n"
+    "  skew = 0; distortion_center = [0, 0]; distortion_param = 0.5; channel = CAM; } }\n";
+
+// One second of a turning lidar that sees only what `distance` gives, and
+// an image at half a second whose pixel (x, y) is (x, y, 77) in RGB.
+std::string camera_log(const ostrel::test::TempDir &dir, const char *fourcc,
+                       const std::function<int(int position)> &distance) {
+    ostrel::test::SmallLog log;
+    ostrel::test::add_spin(log, 1, distance);
+    std::vector<uint8_t> pixels;
+    const bool bgr = std::string(fourcc) == "BGR3";
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x)
+            for (int c : bgr ? std::array<int, 3>{77, y, x} : std::array<int, 3>{x, y, 77})
+                pixels.push_back(static_cast<uint8_t>(c));
+    log.image(ostrel::test::kT0 + 500'000, 160, 120, 480, fourcc, pixels);
+    return dir.write(std::string("camera-") + fourcc + ".log", ostrel::serialise_log(log.sorted()));
+}
+
+// Pixels of the picture left of the legend that differ from the image.
+int drawn_pixels(const Png &png) {
+    int drawn = 0;
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 100; ++x)
+            drawn += png.at(x, y) != ostrel::Rgb{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 77};
+    return drawn;
+}
+
+TEST(OstrelOverlay, ColourImagesAndPointsBehindTheCamera) {
+    const ostrel::test::TempDir dir;
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kCameraConfig));
+    const std::string out = dir.file("frame.png");
+    // Positions 110 to 250 degrees: all that the lidar sees (15 packets of
+    // 12 returns a turn) is behind the camera.
+    const auto behind = [](int p) { return p >= 11000 && p <= 25000 ? 5000 : 0; };
+    const auto ahead = [](int p) { return p <= 4000 || p >= 32000 ? 5000 : 0; };
+    for (const char *fourcc : {"RGB3", "BGR3"}) {
+        const auto result = run_ostrel({"overlay", camera_log(dir, fourcc, behind), "--config", cfg, "--camera", "cam",
+                                        "-o", out, "--time", "+0.5s"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(", 0 of 180 points of its sweep in view"), std::string::npos) << result.out;
+        const Png png = read_png(out);
+        ASSERT_EQ(png.width, 160);
+        ASSERT_EQ(png.height, 120);
+        EXPECT_EQ(drawn_pixels(png), 0) << fourcc;
+    }
+    const auto result = run_ostrel({"overlay", camera_log(dir, "RGB3", ahead), "--config", cfg, "--camera", "cam",
+                                    "-o", out, "--time", "+0.5s"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Nine packets of twelve returns ahead, from two lasers at six blocks
+    // each; those beyond the image's edges are left out.
+    EXPECT_NE(result.out.find(", 96 of 108 points of its sweep in view"), std::string::npos) << result.out;
+    EXPECT_GE(drawn_pixels(read_png(out)), 8);
+
+    const auto unknown = run_ostrel({"overlay", camera_log(dir, "YUYV", ahead), "--config", cfg, "--camera", "cam",
+                                     "-o", out});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("pixel format YUYV is not one of GREY, Y800, RGB3, BGR3"), std::string::npos)
+        << unknown.err;
 }
 
 TEST(OstrelOverlay, RefusesAnUnknownCamera) {
