@@ -15,6 +15,7 @@
 #include "point_files.h"
 #include "synth_drive.h"
 #include "synth_scene.h"
+#include "velodyne.h"
 
 namespace {
 
@@ -358,6 +359,67 @@ TEST(OstrelPoints, PacketsOutsideThePosesAreSkippedAndCounted) {
     // With the latest pose, only the packets before the first are lost.
     const auto latest = run_ostrel({"points", log, "--config", cfg, "--pose", "latest", "-o", dir.file("l.ply")});
     EXPECT_NE(latest.out.find("points from 5 of 7 packets"), std::string::npos) << latest.out;
+}
+
+TEST(OstrelPoints, TheFirstChannelOfEachTypeIsTakenUnlessOneIsChosen) {
+    const ostrel::test::TempDir dir;
+    SmallLog log;
+    ostrel::test::add_spin(log, 0.1, [](int) { return 5000; });
+    // A second lidar, nearer, on a channel of its own.
+    for (int j = 0; j < 10; ++j) {
+        const std::vector<uint8_t> packet = packet_at(j * 900, 2500);
+        const tvktypes_velodyne_t message{kT0 + j * 2500 + 2, 1206, const_cast<uint8_t *>(packet.data())};
+        log.add(message.timestamp, "REAR_LIDAR",
+                ostrel::test::encode_message(message, tvktypes_velodyne_t_encoded_size, tvktypes_velodyne_t_encode));
+    }
+    const std::string path = dir.write("two.log", ostrel::serialise_log(log.sorted()));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const auto first = run_ostrel({"points", path, "--config", cfg, "--frame", "sensor", "-o", dir.file("a.csv")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("points from 40 of 40 packets"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("lidar channel REAR_LIDAR ignored"), std::string::npos) << first.out;
+    const auto rear = run_ostrel(
+        {"points", path, "--config", cfg, "--frame", "sensor", "--lidar-channel", "^REAR", "-o", dir.file("b.csv")});
+    ASSERT_EQ(rear.status, 0) << rear.err;
+    EXPECT_NE(rear.out.find("points from 10 of 10 packets"), std::string::npos) << rear.out;
+    const CsvPoints csv = read_csv(dir.file("b.csv"));
+    ASSERT_EQ(csv.rows.size(), 120u);
+    // 5 m as sent plus laser 0's range offset of 0.5 m.
+    EXPECT_NEAR(std::hypot(csv.rows[0][0], csv.rows[0][1], csv.rows[0][2]), 5.5, 0.05);
+}
+
+TEST(OstrelPoints, ACalibrationFileChangesTheLasers) {
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(0.1)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    // The default table with laser 0 levelled and laser 32 given no range offset.
+    std::string text = "struct velodyne_laser_calib level[] = {\n";
+    for (int i = 0; i < 64; ++i) {
+        const velodyne_laser_calib &c = velodyne_uncalibrated[i];
+        char row[160];
+        std::snprintf(row, sizeof row, "   { %11.7f, %11.7f, %8.4f, %8.4f, %10.6f }, // laser %2d\n", c.azimuth_offset,
+                      i == 0 ? 0.0 : c.elevation, c.lateral_offset, i == 32 ? 0.0 : c.range_offset, c.range_gain, i);
+        text += row;
+    }
+    text += "};\n\n";
+    const std::string calibration = dir.write("level.cal", std::string_view(text));
+    for (const bool with_file : {false, true}) {
+        std::vector<std::string> args = {"points", log, "--config", cfg, "--frame", "sensor", "-o", dir.file("p.csv")};
+        if (with_file) args.insert(args.end(), {"--calibration", calibration});
+        ASSERT_EQ(run_ostrel(args).status, 0);
+        const CsvPoints csv = read_csv(dir.file("p.csv"));
+        ASSERT_EQ(csv.rows.size(), 480u);
+        for (const auto &row : csv.rows) {
+            const double range = std::hypot(row[0], row[1], row[2]);
+            if (row[5] == 0) {
+                // Laser 0 at 10 m plus its 0.5 m offset, level with the file.
+                EXPECT_EQ(row[2] == 0, with_file);
+                EXPECT_NEAR(range, 10.5, 0.05);
+            } else {
+                EXPECT_NEAR(range, with_file ? 10.0 : 10.38, 0.05);
+            }
+        }
+    }
 }
 
 TEST(OstrelPoints, RefusesWhatItCannotDo) {
