@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,11 +66,11 @@ size_t read_bytes(void *destination, size_t n, FILE *f) {
 }
 
 // True when a regular file ends before `length` more bytes. A damaged
-// length field can announce up to 4 GiB; finding out before allocating keeps
+// length field can announce up to 2 GiB; finding out before allocating keeps
 // such an event from costing that much memory. The stream is then moved to
 // the end, where the short read would have left it.
-bool announces_more_than_the_file_holds(FILE *f, int64_t length) {
-    if (static_cast<uint64_t>(length) <= kStreamBufferBytes) return false;
+bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
+    if (static_cast<size_t>(length) <= kStreamBufferBytes) return false;
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const off_t position = ftello(f);
@@ -80,19 +79,18 @@ bool announces_more_than_the_file_holds(FILE *f, int64_t length) {
     return true;
 }
 
-// An event and its two buffers share one block: the payload after the
-// record, at an offset that keeps it as aligned as malloc's own blocks,
-// then the channel name. One allocation per event instead of three.
-constexpr size_t kPayloadOffset =
-    (sizeof(tvk_eventlog_event_t) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
-
-char *inline_payload(tvk_eventlog_event_t *event) {
-    return reinterpret_cast<char *>(event) + kPayloadOffset;
-}
-
-char *inline_channel(tvk_eventlog_event_t *event) {
-    return inline_payload(event) + event->data_length + 1;
+// A zero-terminated copy of the next `length` bytes, or null when they do
+// not all arrive or memory runs out.
+char *read_terminated(FILE *f, int32_t length) {
+    if (announces_more_than_the_file_holds(f, length)) return nullptr;
+    char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+    if (buffer == nullptr) return nullptr;
+    if (read_bytes(buffer, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
+        std::free(buffer);
+        return nullptr;
+    }
+    buffer[length] = '\0';
+    return buffer;
 }
 
 }  // namespace
@@ -166,38 +164,31 @@ tvk_eventlog_event_t *tvk_eventlog_read_next_event(tvk_eventlog_t *log) {
         data_length == INT32_MAX)
         return nullptr;
 
-    // The channel name comes first in the file; a short read of either
-    // leaves the stream at the end, as the check does.
-    const int64_t body = int64_t{channel_length} + data_length;
-    if (announces_more_than_the_file_holds(f, body)) return nullptr;
-    auto *event = static_cast<tvk_eventlog_event_t *>(
-        std::malloc(kPayloadOffset + static_cast<size_t>(body) + 2));
+    auto *event = static_cast<tvk_eventlog_event_t *>(std::malloc(sizeof(tvk_eventlog_event_t)));
     if (event == nullptr) return nullptr;
     event->event_number = event_number;
     event->timestamp = timestamp;
     event->channel_length = channel_length;
     event->data_length = data_length;
-    event->data = inline_payload(event);
-    event->channel = inline_channel(event);
-    if (read_bytes(event->channel, static_cast<size_t>(channel_length), f) !=
-            static_cast<size_t>(channel_length) ||
-        read_bytes(event->data, static_cast<size_t>(data_length), f) != static_cast<size_t>(data_length)) {
+    event->channel = read_terminated(f, channel_length);
+    if (event->channel == nullptr) {
         std::free(event);
         return nullptr;
     }
-    event->channel[channel_length] = '\0';
-    static_cast<char *>(event->data)[data_length] = '\0';
+    event->data = read_terminated(f, data_length);
+    if (event->data == nullptr) {
+        std::free(event->channel);
+        std::free(event);
+        return nullptr;
+    }
     log->next_event_number = event_number + 1;
     return event;
 }
 
 void tvk_eventlog_free_event(tvk_eventlog_event_t *event) {
     if (event == nullptr) return;
-    // Buffers that a caller put in place of the event's own are theirs to
-    // release here too.
-    if (event->data != nullptr && event->data != inline_payload(event)) std::free(event->data);
-    if (event->channel != nullptr && event->channel != inline_channel(event))
-        std::free(event->channel);
+    std::free(event->data);
+    std::free(event->channel);
     std::memset(event, 0, sizeof *event);
     std::free(event);
 }

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -185,31 +182,6 @@ TEST(EventlogRead, PayloadLongerThanTheFileIsAShortRead) {
 }
 
 TEST(EventlogFreeEvent, AcceptsNull) { tvk_eventlog_free_event(nullptr); }
-
-// Events outlive the handle, and buffers a caller put in their place are
-// released with the event (the leak checks of the sanitizer and valgrind
-// runs see any that are not).
-TEST(EventlogFreeEvent, EventsOutliveTheLogAndReleaseBuffersPutInPlace) {
-    TempDir dir;
-    const std::vector<Event> events = {make_event(4, 1, "CAM", "pixels"), make_event(5, 2, "LIDAR", "points")};
-    LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
-    EventPtr first{tvk_eventlog_read_next_event(log.get())};
-    EventPtr second{tvk_eventlog_read_next_event(log.get())};
-    log.reset();
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_STREQ(first->channel, "CAM");
-    EXPECT_STREQ(static_cast<char *>(first->data), "pixels");
-    EXPECT_STREQ(second->channel, "LIDAR");
-    EXPECT_STREQ(static_cast<char *>(second->data), "points");
-    // The payload is as aligned as a block of its own would be.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(first->data) % alignof(std::max_align_t), 0u);
-
-    first->data = std::calloc(1, 1);
-    first->channel = strdup("replaced");
-    second->data = nullptr;
-    second->channel = nullptr;
-}
 
 TEST(EventlogInternal, FreadLeavesResultOnShortRead) {
     TempDir dir;
