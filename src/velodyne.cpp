@@ -226,8 +226,9 @@ int velodyne_decoder_init(const velodyne_calib_t *, velodyne_decoder *decoder, c
     return 0;
 }
 
-int velodyne_decoder_next(const velodyne_calib_t *calib, velodyne_decoder *decoder,
-                          velodyne_sample *sample) {
+// The three records never overlap; saying so spares reloads after stores.
+int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
+                          velodyne_decoder *__restrict decoder, velodyne_sample *__restrict sample) {
     if (decoder->laser_in_block == kReturnsPerBlock || decoder->laser_in_block == 0) {
         const int status = enter_block(decoder);
         if (status != 0) return status;
