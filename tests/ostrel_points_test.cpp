@@ -348,17 +348,26 @@ TEST(OstrelPoints, PacketsOutsideThePosesAreSkippedAndCounted) {
     small.packet(kT0 + 2'005'000, packet_at(500, 5000));
     small.packet(kT0 + 2'006'000, packet_at(600, 5000));
     small.packet(kT0 + 2'007'000, packet_at(700, 5000));
+    // Then the poses stop for more than two seconds: the waiting packets
+    // are let go, and the pose that comes at last finds them in a gap.
+    small.packet(kT0 + 3'500'000, packet_at(800, 5000));
+    small.packet(kT0 + 3'600'000, packet_at(900, 5000));
+    small.packet(kT0 + 4'100'000, packet_at(1000, 5000));
+    small.pose(pose_of(kT0 + 4'200'000, 0, 0));
+    small.packet(kT0 + 4'205'000, packet_at(1100, 5000));
+    small.pose(pose_of(kT0 + 4'210'000, 0, 0));
+    small.packet(kT0 + 4'300'000, packet_at(1200, 5000));
     const std::string log = dir.write("gaps.log", ostrel::serialise_log(small.events));
     const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
     const auto result = run_ostrel({"points", log, "--config", cfg, "-o", dir.file("g.ply")});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("points from 1 of 7 packets"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("points from 2 of 12 packets"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("2 packets skipped before the first pose"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("3 packets skipped after the last pose"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("1 packets skipped in gaps"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("1 packets skipped after the last pose"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("7 packets skipped in gaps"), std::string::npos) << result.out;
     // With the latest pose, only the packets before the first are lost.
     const auto latest = run_ostrel({"points", log, "--config", cfg, "--pose", "latest", "-o", dir.file("l.ply")});
-    EXPECT_NE(latest.out.find("points from 5 of 7 packets"), std::string::npos) << latest.out;
+    EXPECT_NE(latest.out.find("points from 10 of 12 packets"), std::string::npos) << latest.out;
 }
 
 TEST(OstrelPoints, TheFirstChannelOfEachTypeIsTakenUnlessOneIsChosen) {

@@ -121,12 +121,13 @@ void LidarReplay::add_packet(int64_t time, const uint8_t *data, int length) {
         return;
     }
     pending_.push_back({time, std::vector<uint8_t>(data, data + length)});
-    // Whatever pose comes next lies beyond these packets, too far from the
-    // newest one to interpolate: let them go now, so that memory stays
-    // bounded when the poses stop.
-    while (pending_.front().time - track_.newest().timestamp > max_gap_) {
-        ++abandoned_;
-        pending_.pop_front();
+    // File order strays from time order by a second at most, so once the
+    // packets run two seconds past the newest pose, the next pose will be
+    // too far from it for any waiting packet. Let them go, so that memory
+    // stays bounded when the poses stop.
+    if (time - track_.newest().timestamp > 2 * max_gap_) {
+        abandoned_ += pending_.size();
+        pending_.clear();
     }
 }
 
