@@ -288,7 +288,7 @@ TEST(OstrelPoints, PlyPcdAndCsvHoldTheSamePoints) {
     const std::vector<std::string> fields = {"x", "y", "z", "intensity", "ring", "laser", "time"};
     EXPECT_EQ(ply_file.fields, fields);
     EXPECT_EQ(pcd_file.fields, fields);
-    EXPECT_EQ(ply_file.types, (std::vector<std::string>{"float", "float", "float", "float", "ushort", "ushort", "double"}));
+    EXPECT_EQ(ply_file.types, (std::vector<std::string>{"float", "float", "float", "float", "uint16", "uint16", "double"}));
     EXPECT_EQ(pcd_file.types, (std::vector<std::string>{"F4", "F4", "F4", "F4", "U2", "U2", "F8"}));
     EXPECT_EQ(pcd_file.header.at("VIEWPOINT"), "0 0 0 1 0 0 0");
     EXPECT_EQ(pcd_file.header.at("HEIGHT"), "1");
@@ -310,6 +310,51 @@ TEST(OstrelPoints, PlyPcdAndCsvHoldTheSamePoints) {
     EXPECT_EQ(ply[1].laser, 32u);
     EXPECT_NEAR(ply[0].intensity, 200 / 255.0, 1e-7);
     EXPECT_NEAR(ply.back().time, (199 * 2500 + 1) * 1e-6, 1e-9);
+}
+
+// What the system's python3 (where Debian's python3-open3d installs)
+// prints for `script`, or nothing when it fails.
+std::string python_output(const std::string &script) {
+    FILE *pipe = popen(("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) out += static_cast<char>(c);
+    return pclose(pipe) == 0 ? out : "";
+}
+
+TEST(OstrelPoints, Open3dReadsThePlyAndPcdFiles) {
+    if (python_output("import open3d; print('yes')") != "yes\n") GTEST_SKIP() << "Open3D (python3-open3d) is not installed";
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(0.5)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    for (const char *name : {"p.ply", "p.pcd"}) ASSERT_EQ(run_ostrel({"points", log, "--config", cfg, "-o", dir.file(name)}).status, 0);
+    std::vector<FilePoint> ours;
+    read_ply(dir.file("p.ply"), [&](const FilePoint &p) { ours.push_back(p); });
+    ASSERT_EQ(ours.size(), 2400u);
+    // Every field, as Open3D's tensor reader names and types it.
+    for (const char *name : {"p.ply", "p.pcd"}) {
+        const std::string out = python_output(
+            "import open3d as o3d; p = o3d.t.io.read_point_cloud('" + dir.file(name) +
+            "').point; v = [p[k].numpy() for k in ('positions', 'intensity', 'ring', 'laser', 'time')]; "
+            "print(len(v[0]), *v[0][-1], v[1][-1][0], v[2][-1][0], v[3][-1][0], v[4][-1][0], v[2].dtype, v[4].dtype)");
+        std::istringstream words(out);
+        size_t n = 0;
+        double x = 0, y = 0, z = 0, intensity = 0, time = 0;
+        unsigned ring = 0, laser = 0;
+        std::string ring_type, time_type;
+        words >> n >> x >> y >> z >> intensity >> ring >> laser >> time >> ring_type >> time_type;
+        const FilePoint &last = ours.back();
+        EXPECT_EQ(n, ours.size()) << name << ": " << out;
+        EXPECT_NEAR(x, last.x, 1e-5) << name;
+        EXPECT_NEAR(y, last.y, 1e-5) << name;
+        EXPECT_NEAR(z, last.z, 1e-5) << name;
+        EXPECT_NEAR(intensity, last.intensity, 1e-6) << name;
+        EXPECT_EQ(ring, last.ring) << name;
+        EXPECT_EQ(laser, last.laser) << name;
+        EXPECT_NEAR(time, last.time, 1e-9) << name;
+        EXPECT_EQ(ring_type, "uint16") << name;
+        EXPECT_EQ(time_type, "float64") << name;
+    }
 }
 
 TEST(OstrelPoints, AnEmptyResultIsAValidFileWithAWarning) {

@@ -83,8 +83,8 @@ TEST(PointWriter, HeadersFollowTheFormats) {
               "property float y\n"
               "property float z\n"
               "property float intensity\n"
-              "property ushort ring\n"
-              "property ushort laser\n"
+              "property uint16 ring\n"
+              "property uint16 laser\n"
               "property double time\n"
               "end_header\n");
     const std::string pcd = read_text(write(dir, "a.pcd", PointFormat::pcd, some_points(12)));

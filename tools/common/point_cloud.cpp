@@ -102,8 +102,8 @@ std::string PointWriter::header(uint64_t count) const {
                "property float y\n"
                "property float z\n"
                "property float intensity\n"
-               "property ushort ring\n"
-               "property ushort laser\n"
+               "property uint16 ring\n"
+               "property uint16 laser\n"
                "property double time\n"
                "end_header\n";
     case PointFormat::pcd:
