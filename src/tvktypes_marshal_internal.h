@@ -44,19 +44,31 @@ inline int64_t checked_bytes(int64_t count, int64_t width) {
     return bytes > INT32_MAX ? -1 : bytes;
 }
 
+// The wire bits in big-endian order, or back: a byte swap on a
+// little-endian host, which the compiler turns into one instruction.
+template <class U>
+inline U big_endian(U bits) {
+    if constexpr (sizeof(U) == 1 || std::endian::native == std::endian::big) {
+        return bits;
+    } else {
+        U swapped = 0;
+        for (size_t i = 0; i < sizeof(U); ++i)
+            swapped = static_cast<U>((swapped << 8) | ((bits >> (8 * i)) & 0xFF));
+        return swapped;
+    }
+}
+
 template <basic_kind T>
 inline void store(unsigned char *out, T value) {
-    const auto bits = std::bit_cast<wire_bits_t<T>>(value);
-    for (size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<unsigned char>(bits >> (8 * (sizeof(T) - 1 - i)));
+    const auto bits = big_endian(std::bit_cast<wire_bits_t<T>>(value));
+    std::memcpy(out, &bits, sizeof bits);
 }
 
 template <basic_kind T>
 inline T load(const unsigned char *in) {
-    wire_bits_t<T> bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        bits = static_cast<wire_bits_t<T>>((bits << 8) | in[i]);
-    return std::bit_cast<T>(bits);
+    wire_bits_t<T> bits;
+    std::memcpy(&bits, in, sizeof bits);
+    return std::bit_cast<T>(big_endian(bits));
 }
 
 template <basic_kind T>
