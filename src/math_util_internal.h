@@ -19,6 +19,10 @@ constexpr double kTurnLimit = 2147483648.0;  // 2^31
 inline double mod2pi_positive(double x) {
     using namespace math_util_detail;
     const double turns = x * kInvTwoPi + 0.5;
+    // A count of 0, as for nearly every angle the lidar decoder wraps: x
+    // less 0 times 2 pi is x itself. As a branch rather than arithmetic,
+    // the result does not wait for the count.
+    if (std::fabs(turns) < 1) return x;
     // The count is a 32-bit truncation; outside its range, and for NaN, the
     // truncation stays in double so that the conversion is always defined.
     const double k = std::fabs(turns) < kTurnLimit

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "math_util_internal.h"
 
@@ -62,6 +66,36 @@ TEST(Mod2piRef, ExactEndsSwap) {
     EXPECT_EQ(mod2pi_ref(3.141592653589793, 6.283185307179586), 0.0);
     EXPECT_EQ(mod2pi(3.141592653589793), -3.141592653589793);
     EXPECT_EQ(mod2pi(-3.141592653589793), 3.141592653589793);
+}
+
+// The wrap as its formula is written, for counts within 32 bits.
+double formula_positive(double x) {
+    const double turns = x * 0.15915494309189535 + 0.5;
+    const int32_t k = static_cast<int32_t>(turns);
+    return x - k * 6.283185307179586;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(Mod2pi, EveryWrapHasTheFormulasBits) {
+    std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300};
+    // Both sides of every point where the count changes, a few steps apart.
+    for (int n = -8; n <= 8; ++n) {
+        double x = (n - 0.5) * 6.283185307179586;
+        for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
+        for (int step = 0; step < 8; ++step, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+    }
+    std::mt19937_64 gen(17);
+    std::uniform_real_distribution<double> angle(-60, 60);
+    for (int i = 0; i < 100000; ++i) xs.push_back(angle(gen));
+    for (const double x : xs) {
+        EXPECT_TRUE(same_bits(mod2pi_positive(x), formula_positive(x))) << x;
+        const double wrapped = x < 0 ? -formula_positive(-x) : formula_positive(x);
+        EXPECT_TRUE(same_bits(mod2pi(x), wrapped)) << x;
+        const double y = x - 3.141592653589793;
+        const double around_pi = (y < 0 ? -formula_positive(-y) : formula_positive(y)) + 3.141592653589793;
+        EXPECT_TRUE(same_bits(mod2pi_ref(3.141592653589793, x), around_pi)) << x;
+    }
 }
 
 }  // namespace
