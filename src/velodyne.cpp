@@ -36,8 +36,9 @@ constexpr auto kIntensity = [] {
     return table;
 }();
 
-// Two doubles that arithmetic treats lane by lane.
+// Two doubles, and two ints, that arithmetic treats lane by lane.
 using Lanes = double __attribute__((vector_size(16)));
+using IdLanes = int __attribute__((vector_size(8)));
 
 void store_lanes(double *out, Lanes v) { std::memcpy(out, &v, sizeof v); }
 
@@ -283,7 +284,8 @@ int velodyne_decode(const velodyne_calib_t *calib, const uint8_t *data, int leng
         // Returns go in pairs. When both are kept, as nearly all are, each
         // output takes one two-lane store instead of two; every lane is
         // computed as the single-return formula is, to the same bits.
-        for (int j = 0; j < kReturnsPerBlock; j += 2) {
+        IdLanes pair_ids = {base, base + 1};
+        for (int j = 0; j < kReturnsPerBlock; j += 2, pair_ids += 2) {
             const velodyne_laser_calib &a = lasers[j];
             const velodyne_laser_calib &b = lasers[j + 1];
             const Lanes distance = {static_cast<double>(load_le16(bytes + 3 * j)),
@@ -296,8 +298,7 @@ int velodyne_decode(const velodyne_calib_t *calib, const uint8_t *data, int leng
                             Lanes{kIntensity[bytes[3 * j + 2]], kIntensity[bytes[3 * j + 5]]});
                 store_lanes(azimuths + n, Lanes{a.azimuth_offset, b.azimuth_offset} + azimuth);
                 store_lanes(elevations + n, Lanes{a.elevation, b.elevation});
-                const int pair_ids[2] = {base + j, base + j + 1};
-                std::memcpy(ids + n, pair_ids, sizeof pair_ids);
+                std::memcpy(ids + n, &pair_ids, sizeof pair_ids);
                 n += 2;
                 continue;
             }
