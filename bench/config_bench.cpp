@@ -3,10 +3,8 @@
 // without building the tree.
 //
 // Two shapes, each at 1 MB and 10 MB: many siblings in one container, and
-// a few long arrays. Parsing is linear when the 10 MB run takes at most 15
-// times as long as the 1 MB run of the same shape: a parser that walked its
-// siblings would take 100 times, and the slack covers what ten times the
-// tree costs in cache misses and fresh pages.
+// a few long arrays. Parsing is linear when the 10 MB run takes at most 12
+// times as long as the 1 MB run of the same shape.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
