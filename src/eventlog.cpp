@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "eventlog_internal.h"
 
@@ -69,8 +74,7 @@ size_t read_bytes(void *destination, size_t n, FILE *f) {
 // length field can announce up to 2 GiB; finding out before allocating keeps
 // such an event from costing that much memory. The stream is then moved to
 // the end, where the short read would have left it.
-bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
-    if (static_cast<size_t>(length) <= kStreamBufferBytes) return false;
+bool file_ends_before(FILE *f, int32_t length) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const off_t position = ftello(f);
@@ -79,18 +83,96 @@ bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
     return true;
 }
 
-// A zero-terminated copy of the next `length` bytes, or null when they do
-// not all arrive or memory runs out.
-char *read_terminated(FILE *f, int32_t length) {
-    if (announces_more_than_the_file_holds(f, length)) return nullptr;
-    char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-    if (buffer == nullptr) return nullptr;
-    if (read_bytes(buffer, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
-        std::free(buffer);
-        return nullptr;
+// A small length costs little even when damaged, so it skips the check.
+inline bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
+    return static_cast<size_t>(length) > kStreamBufferBytes && file_ends_before(f, length);
+}
+
+// The blocks of the event last freed on this thread, kept for the next
+// read. A reading loop frees each event before it reads the next, so with
+// this one record, channel and payload serve a whole log: three malloc/free
+// pairs per event had been most of the cost of reading small events. Every
+// block handed out is still a malloc block of its own, so a caller may take
+// a buffer out of an event and free it. Blocks above kLargestKeptBlock go
+// back to the allocator at once; the rest are released when the thread
+// ends, and an event freed after that (from a later thread-exit destructor)
+// is released at once.
+class RecycledBlocks {
+public:
+    RecycledBlocks() = default;
+    RecycledBlocks(const RecycledBlocks &) = delete;
+    RecycledBlocks &operator=(const RecycledBlocks &) = delete;
+    ~RecycledBlocks() {
+        std::free(record_);
+        std::free(channel_.block);
+        std::free(data_.block);
+        record_ = nullptr;
+        channel_ = data_ = {};
+        open_ = false;
     }
+
+    tvk_eventlog_event_t *take_record() {
+        void *block = record_ != nullptr ? std::exchange(record_, nullptr) : std::malloc(sizeof(tvk_eventlog_event_t));
+        return static_cast<tvk_eventlog_event_t *>(block);
+    }
+    void keep_record(tvk_eventlog_event_t *record) {
+        if (open_ && record_ == nullptr)
+            record_ = record;
+        else
+            std::free(record);
+    }
+
+    char *take_channel(size_t bytes) { return static_cast<char *>(take(channel_, bytes)); }
+    void *take_data(size_t bytes) { return take(data_, bytes); }
+    void keep_channel(char *block) { keep(channel_, block); }
+    void keep_data(void *block) { keep(data_, block); }
+
+private:
+    static constexpr size_t kLargestKeptBlock = 64 * 1024;
+
+    struct Slot {
+        void *block = nullptr;
+        size_t capacity = 0;
+    };
+
+    static void *take(Slot &slot, size_t bytes) {
+        void *block = std::exchange(slot.block, nullptr);
+        if (block != nullptr && slot.capacity >= bytes) return block;
+        std::free(block);
+        return std::malloc(bytes);
+    }
+    // The capacity is measured on the block itself when it comes back, so a
+    // buffer that a caller put into the record in place of ours is measured
+    // correctly. Without that measure only the fixed-size record is kept.
+    void keep(Slot &slot, void *block) const {
+#ifdef __GLIBC__
+        if (open_ && slot.block == nullptr && block != nullptr) {
+            const size_t capacity = malloc_usable_size(block);
+            if (capacity <= kLargestKeptBlock) {
+                slot = {block, capacity};
+                return;
+            }
+        }
+#else
+        (void)slot;
+#endif
+        std::free(block);
+    }
+
+    void *record_ = nullptr;
+    Slot channel_;
+    Slot data_;
+    bool open_ = true;
+};
+
+thread_local RecycledBlocks recycled;
+
+// Fills `buffer` with the next `length` bytes and a terminating zero; false
+// when they do not all arrive.
+bool read_terminated(FILE *f, char *buffer, int32_t length) {
+    if (read_bytes(buffer, static_cast<size_t>(length), f) != static_cast<size_t>(length)) return false;
     buffer[length] = '\0';
-    return buffer;
+    return true;
 }
 
 }  // namespace
@@ -164,21 +246,26 @@ tvk_eventlog_event_t *tvk_eventlog_read_next_event(tvk_eventlog_t *log) {
         data_length == INT32_MAX)
         return nullptr;
 
-    auto *event = static_cast<tvk_eventlog_event_t *>(std::malloc(sizeof(tvk_eventlog_event_t)));
+    RecycledBlocks &blocks = recycled;
+    tvk_eventlog_event_t *event = blocks.take_record();
     if (event == nullptr) return nullptr;
     event->event_number = event_number;
     event->timestamp = timestamp;
     event->channel_length = channel_length;
     event->data_length = data_length;
-    event->channel = read_terminated(f, channel_length);
-    if (event->channel == nullptr) {
-        std::free(event);
+    event->data = nullptr;
+    event->channel = announces_more_than_the_file_holds(f, channel_length)
+                         ? nullptr
+                         : blocks.take_channel(static_cast<size_t>(channel_length) + 1);
+    if (event->channel == nullptr || !read_terminated(f, event->channel, channel_length)) {
+        tvk_eventlog_free_event(event);
         return nullptr;
     }
-    event->data = read_terminated(f, data_length);
-    if (event->data == nullptr) {
-        std::free(event->channel);
-        std::free(event);
+    event->data = announces_more_than_the_file_holds(f, data_length)
+                      ? nullptr
+                      : blocks.take_data(static_cast<size_t>(data_length) + 1);
+    if (event->data == nullptr || !read_terminated(f, static_cast<char *>(event->data), data_length)) {
+        tvk_eventlog_free_event(event);
         return nullptr;
     }
     log->next_event_number = event_number + 1;
@@ -187,10 +274,11 @@ tvk_eventlog_event_t *tvk_eventlog_read_next_event(tvk_eventlog_t *log) {
 
 void tvk_eventlog_free_event(tvk_eventlog_event_t *event) {
     if (event == nullptr) return;
-    std::free(event->data);
-    std::free(event->channel);
+    RecycledBlocks &blocks = recycled;
+    blocks.keep_data(event->data);
+    blocks.keep_channel(event->channel);
     std::memset(event, 0, sizeof *event);
-    std::free(event);
+    blocks.keep_record(event);
 }
 
 int tvk_eventlog_seek_to_timestamp(tvk_eventlog_t *log, int64_t timestamp) {

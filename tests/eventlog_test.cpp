@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventlog_internal.h"
@@ -41,15 +44,19 @@ LogPtr open_log(const std::string &path) {
     return log;
 }
 
+Event copy_of(const tvk_eventlog_event_t &e) {
+    const auto *data = static_cast<const uint8_t *>(e.data);
+    return Event{e.event_number, e.timestamp, std::string(e.channel, e.channel_length),
+                 std::vector<uint8_t>(data, data + e.data_length)};
+}
+
 // Reads every event until the reader returns null.
 std::vector<Event> read_all(tvk_eventlog_t *log) {
     std::vector<Event> out;
     while (EventPtr e{tvk_eventlog_read_next_event(log)}) {
         EXPECT_EQ(e->channel[e->channel_length], '\0');
         EXPECT_EQ(static_cast<char *>(e->data)[e->data_length], '\0');
-        const auto *data = static_cast<const uint8_t *>(e->data);
-        out.push_back(Event{e->event_number, e->timestamp, std::string(e->channel, e->channel_length),
-                            std::vector<uint8_t>(data, data + e->data_length)});
+        out.push_back(copy_of(*e));
     }
     return out;
 }
@@ -182,6 +189,100 @@ TEST(EventlogRead, PayloadLongerThanTheFileIsAShortRead) {
 }
 
 TEST(EventlogFreeEvent, AcceptsNull) { tvk_eventlog_free_event(nullptr); }
+
+// Freed events lend their blocks to the next read. Whatever a caller does
+// with an event's buffers, under the sanitizers and valgrind these must
+// show no overlap, overrun, double free or leak.
+class EventlogBlockReuse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 12; ++i) {
+            // Sizes that grow and shrink, so that a kept block is sometimes
+            // too small for the next event; the last two are larger than
+            // any block worth keeping.
+            const size_t bytes = i < 10 ? size_t{1} << (i % 5 * 3) : size_t{100000} * i;
+            std::string payload(bytes, static_cast<char>('a' + i));
+            events_.push_back(make_event(i, i, std::string(static_cast<size_t>(i % 3 * 7), 'c'), payload));
+        }
+        path_ = dir_.write("log", ostrel::serialise_log(events_));
+    }
+
+    // Reads the log, copying each event before `release` (which frees it)
+    // gets it.
+    template <typename Release>
+    std::vector<Event> read_each(Release release) {
+        LogPtr log = open_log(path_);
+        std::vector<Event> seen;
+        while (tvk_eventlog_event_t *e = tvk_eventlog_read_next_event(log.get())) {
+            seen.push_back(copy_of(*e));
+            release(e);
+        }
+        return seen;
+    }
+
+    TempDir dir_;
+    std::vector<Event> events_;
+    std::string path_;
+};
+
+// Every other event is held to the end, the others are freed at once: the
+// held ones must be untouched by the reads that follow.
+TEST_F(EventlogBlockReuse, EventsHeldWhileOthersAreFreedKeepTheirBytes) {
+    LogPtr log = open_log(path_);
+    std::vector<EventPtr> held;
+    std::vector<Event> expected;
+    for (size_t i = 0;; ++i) {
+        EventPtr e{tvk_eventlog_read_next_event(log.get())};
+        if (!e) break;
+        if (i % 2 == 0) {
+            expected.push_back(events_[i]);
+            held.push_back(std::move(e));
+        }
+    }
+    std::vector<Event> kept;
+    for (const EventPtr &e : held) kept.push_back(copy_of(*e));
+    expect_events(kept, expected);
+}
+
+TEST_F(EventlogBlockReuse, BuffersTakenOutAndFreedByTheCaller) {
+    expect_events(read_each([](tvk_eventlog_event_t *e) {
+                      const int32_t length = e->data_length;
+                      void *payload = std::exchange(e->data, nullptr);
+                      char *channel = std::exchange(e->channel, nullptr);
+                      tvk_eventlog_free_event(e);
+                      // The taken blocks are ordinary allocations, still
+                      // intact after the event is gone.
+                      EXPECT_EQ(static_cast<const char *>(payload)[length], '\0');
+                      std::free(payload);
+                      std::free(channel);
+                  }),
+                  events_);
+}
+
+TEST_F(EventlogBlockReuse, ASmallerBufferPutInByTheCallerIsNotOverrun) {
+    expect_events(read_each([](tvk_eventlog_event_t *e) {
+                      // A caller keeps the payload and leaves a one-byte
+                      // block behind, without correcting the lengths.
+                      std::free(e->data);
+                      e->data = std::malloc(1);
+                      std::free(e->channel);
+                      e->channel = static_cast<char *>(std::malloc(1));
+                      tvk_eventlog_free_event(e);
+                  }),
+                  events_);
+}
+
+TEST_F(EventlogBlockReuse, EventsFreedOnAnotherThread) {
+    LogPtr log = open_log(path_);
+    std::vector<tvk_eventlog_event_t *> read;
+    while (tvk_eventlog_event_t *e = tvk_eventlog_read_next_event(log.get())) read.push_back(e);
+    ASSERT_EQ(read.size(), events_.size());
+    std::thread([&read] {
+        for (tvk_eventlog_event_t *e : read) tvk_eventlog_free_event(e);
+    }).join();
+    LogPtr again = open_log(path_);
+    expect_events(read_all(again.get()), events_);
+}
 
 TEST(EventlogInternal, FreadLeavesResultOnShortRead) {
     TempDir dir;
