@@ -13,9 +13,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lidar_replay.h"
 #include "synth_drive.h"
@@ -67,7 +69,7 @@ class PlySink : public ostrel::PointSink {
 public:
     explicit PlySink(const std::string &path) : writer_(path, ostrel::PointFormat::ply) {}
     void points(std::span<const ostrel::LidarPoint> points) override {
-        for (const ostrel::LidarPoint &p : points) writer_.add(p);
+        writer_.add(points);
     }
     uint64_t close() {
         writer_.close();
@@ -78,29 +80,87 @@ private:
     ostrel::PointWriter writer_;
 };
 
-void BM_PointsToPly(benchmark::State &state) {
-    const int seconds = static_cast<int>(state.range(0));
-    const std::string log_path = drive(seconds);
-    const ostrel::ConfigPtr config = ostrel::load_config(config_path());
-    const ostrel::SensorPlacement placement(config.get(), "velodyne");
-    const ostrel::CalibrationPtr calib = ostrel::make_calibration();
-    const std::string out = data_dir() + "/points-drive.ply";
-    uint64_t points = 0;
-    for (auto _ : state) {
+class DiscardingSink : public ostrel::PointSink {
+public:
+    void points(std::span<const ostrel::LidarPoint> points) override {
+        benchmark::DoNotOptimize(points.data());
+        count_ += points.size();
+    }
+    uint64_t close() const { return count_; }
+
+private:
+    uint64_t count_ = 0;
+};
+
+// The synthetic drive of a benchmark's length, and what replaying it needs.
+struct Drive {
+    explicit Drive(int seconds)
+        : log_path(drive(seconds)), config(ostrel::load_config(config_path())), placement(config.get(), "velodyne"),
+          calib(ostrel::make_calibration()) {}
+
+    // One run of the pipeline over the drive into `sink`; the points it took.
+    template <typename Sink>
+    uint64_t replay(Sink &sink) const {
         ostrel::LogFile log(log_path);
         const ostrel::LogBounds bounds = ostrel::find_bounds(log);
         ostrel::ReplayOptions options;
         options.log_start = bounds.first_time;
-        PlySink sink(out);
         ostrel::LidarReplay replay(placement, *calib, options, sink);
         ostrel::ReplayInput input{ostrel::ChannelChoice(""), ostrel::ChannelChoice("")};
         ostrel::replay_log(log, bounds, input, replay, options);
-        points = sink.close();
+        return sink.close();
+    }
+
+    std::string log_path;
+    ostrel::ConfigPtr config;
+    ostrel::SensorPlacement placement;
+    ostrel::CalibrationPtr calib;
+};
+
+void BM_PointsToPly(benchmark::State &state) {
+    const int seconds = static_cast<int>(state.range(0));
+    const Drive drive(seconds);
+    const std::string out = data_dir() + "/points-drive.ply";
+    uint64_t points = 0;
+    for (auto _ : state) {
+        PlySink sink(out);
+        points = drive.replay(sink);
     }
     std::filesystem::remove(out);
     report(state, seconds, points);
 }
 BENCHMARK(BM_PointsToPly)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The pipeline without its output: what reading, decoding and placing cost.
+void BM_PointsDiscarded(benchmark::State &state) {
+    const int seconds = static_cast<int>(state.range(0));
+    const Drive drive(seconds);
+    uint64_t points = 0;
+    for (auto _ : state) {
+        DiscardingSink sink;
+        points = drive.replay(sink);
+    }
+    report(state, seconds, points);
+}
+BENCHMARK(BM_PointsDiscarded)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Writing a file of the PLY's size in 1 MiB pieces: what the output alone
+// costs, nearly all of it in the kernel.
+void BM_WriteFileOfThePlySize(benchmark::State &state) {
+    const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+    const std::string out = data_dir() + "/points-drive.bin";
+    std::vector<char> piece(1 << 20, 'p');
+    for (auto _ : state) {
+        FILE *f = std::fopen(out.c_str(), "wb");
+        for (uint64_t written = 0; written < bytes; written += piece.size())
+            std::fwrite(piece.data(), 1, piece.size(), f);
+        std::fclose(f);
+    }
+    std::filesystem::remove(out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+// 2 GiB: about the PLY of the 60-second drive (75 million points of 28 bytes).
+BENCHMARK(BM_WriteFileOfThePlySize)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // What the library alone costs: every event read, every packet decoded and
 // walked with the sample iterator.

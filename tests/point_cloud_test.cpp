@@ -2,6 +2,8 @@
 // close, points read back by the tests' own readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "failure.h"
 #include "point_cloud.h"
 #include "point_files.h"
@@ -32,7 +34,10 @@ std::vector<LidarPoint> some_points(int n) {
 std::string write(const ostrel::test::TempDir &dir, const char *name, PointFormat format,
                   const std::vector<LidarPoint> &points) {
     ostrel::PointWriter writer(dir.file(name), format);
-    for (const LidarPoint &p : points) writer.add(p);
+    // Pieces of several sizes, the largest wider than the write buffer.
+    const std::span<const LidarPoint> all(points);
+    for (size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 7 + 1)
+        writer.add(all.subspan(at, std::min(piece, all.size() - at)));
     EXPECT_EQ(writer.count(), points.size());
     writer.close();
     return dir.file(name);

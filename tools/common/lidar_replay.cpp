@@ -1,5 +1,6 @@
 #include "lidar_replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace ostrel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr int kReturnsPerBlock = 32;
+constexpr int kReturnsPerPacket = 12 * kReturnsPerBlock;
 
 struct VelodyneCleanup {
     tvktypes_velodyne_t *record;
@@ -143,61 +146,73 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
         ++counts_.bad_packets;
         return;
     }
+    // The whole packet is decoded before any of it is placed: with nothing
+    // waiting on each return's point, the processor overlaps the iterator's
+    // calls, which placing every point as it comes would serialise.
+    velodyne_sample samples[kReturnsPerPacket];
+    int returns = 0;
+    int status = 0;
+    while (returns < kReturnsPerPacket && (status = velodyne_decoder_next(&calib_, &decoder, &samples[returns])) == 0)
+        ++returns;
+
     double frame_T_sensor[16];
     placement_.transform(options_.frame, pose, frame_T_sensor);
     const double seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
     const double min_range = options_.min_range;
-    velodyne_sample sample;
-    int status;
-    uint64_t returns = 0;
-    // Points go to the sink a packet at a time (a packet holds 384 returns).
-    LidarPoint batch[384];
+    // Points go to the sink a packet at a time, or in two pieces where a
+    // revolution ends inside it.
+    LidarPoint batch[kReturnsPerPacket];
     size_t n = 0;
     uint64_t kept = 0;
-    while ((status = velodyne_decoder_next(&calib_, &decoder, &sample)) == 0) {
-        ++returns;
+    uint64_t no_echo = 0;
+    uint64_t too_near = 0;
+    // A block's 32 returns share its azimuth, so a revolution can only end
+    // between blocks.
+    for (int first = 0; first < returns; first += kReturnsPerBlock) {
         // The decoder gives position 0 the azimuth 0, not 2 pi: for a
         // turning sensor it is the top of the range, where a sweep starts.
-        const double azimuth = sample.block_azimuth == 0 ? 2 * kPi : sample.block_azimuth;
+        const double block_azimuth = samples[first].block_azimuth;
+        const double azimuth = block_azimuth == 0 ? 2 * kPi : block_azimuth;
         if (azimuth != last_block_azimuth_) {
             // The azimuth falls as the sensor turns; a jump by more than
             // half a turn either way is the start of the next revolution.
             const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
             if (!sweep_open_ || wrapped) {
                 if (n > 0) sink_.points({batch, n});
+                kept += n;
                 n = 0;
                 sink_.sweep(counts_.sweeps++, seconds);
                 sweep_open_ = true;
             }
             last_block_azimuth_ = azimuth;
         }
-        if (sample.raw_range == 0) {
-            ++counts_.no_echo;
-            continue;
+        const int end = std::min(first + kReturnsPerBlock, returns);
+        for (const velodyne_sample &sample : std::span(samples + first, samples + end)) {
+            if (sample.raw_range == 0) {
+                ++no_echo;
+                continue;
+            }
+            if (sample.range < min_range) {
+                ++too_near;
+                continue;
+            }
+            double p[3];
+            apply_transform(frame_T_sensor, sample.xyz, p);
+            LidarPoint &point = batch[n++];
+            point.x = static_cast<float>(p[0]);
+            point.y = static_cast<float>(p[1]);
+            point.z = static_cast<float>(p[2]);
+            point.intensity = static_cast<float>(sample.intensity);
+            point.ring = static_cast<uint16_t>(sample.logical);
+            point.laser = static_cast<uint16_t>(sample.physical);
+            point.time = seconds;
         }
-        if (sample.range < min_range) {
-            ++counts_.too_near;
-            continue;
-        }
-        if (n == std::size(batch)) {
-            sink_.points({batch, n});
-            n = 0;
-        }
-        double p[3];
-        apply_transform(frame_T_sensor, sample.xyz, p);
-        LidarPoint &point = batch[n++];
-        ++kept;
-        point.x = static_cast<float>(p[0]);
-        point.y = static_cast<float>(p[1]);
-        point.z = static_cast<float>(p[2]);
-        point.intensity = static_cast<float>(sample.intensity);
-        point.ring = static_cast<uint16_t>(sample.logical);
-        point.laser = static_cast<uint16_t>(sample.physical);
-        point.time = seconds;
     }
     if (n > 0) sink_.points({batch, n});
-    counts_.points += kept;
-    counts_.returns += returns;
+    counts_.points += kept + n;
+    counts_.no_echo += no_echo;
+    counts_.too_near += too_near;
+    counts_.returns += static_cast<uint64_t>(returns);
     if (status == -2)
         ++counts_.bad_packets;
     else

@@ -2,11 +2,14 @@
 // written as they come so that memory does not grow with the cloud.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,10 @@ std::string_view point_format_extension(PointFormat format);
 
 // Bytes of one point in the binary formats: 4 floats, 2 uint16, 1 double.
 inline constexpr size_t kBinaryPointBytes = 28;
+// The fields before `time` lie in memory as on disk; only padding follows.
+inline constexpr size_t kLeadingFieldBytes = 20;
+static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldBytes &&
+              kLeadingFieldBytes + sizeof(double) == kBinaryPointBytes);
 
 // Streams points into a file. The binary headers hold the point count, so
 // they are written first with a count of 0 and rewritten in place on
@@ -44,22 +51,28 @@ public:
     PointWriter(const PointWriter &) = delete;
     PointWriter &operator=(const PointWriter &) = delete;
 
-    void add(const LidarPoint &point) {
-        if (used_ + kMaxRecordBytes > buffer_.size()) flush();
+    void add(std::span<const LidarPoint> points) {
+        count_ += points.size();
         if (format_ == PointFormat::csv) {
-            add_csv(point);
+            for (const LidarPoint &point : points) {
+                if (used_ + kMaxRecordBytes > buffer_.size()) flush();
+                add_csv(point);
+            }
         } else {
-            char *record = buffer_.data() + used_;
-            std::memcpy(record, &point.x, 4);
-            std::memcpy(record + 4, &point.y, 4);
-            std::memcpy(record + 8, &point.z, 4);
-            std::memcpy(record + 12, &point.intensity, 4);
-            std::memcpy(record + 16, &point.ring, 2);
-            std::memcpy(record + 18, &point.laser, 2);
-            std::memcpy(record + 20, &point.time, 8);
-            used_ += kBinaryPointBytes;
+            while (!points.empty()) {
+                if (used_ + kBinaryPointBytes > buffer_.size()) flush();
+                const size_t room = (buffer_.size() - used_) / kBinaryPointBytes;
+                const std::span<const LidarPoint> now = points.first(std::min(room, points.size()));
+                char *record = buffer_.data() + used_;
+                for (const LidarPoint &point : now) {
+                    std::memcpy(record, &point.x, kLeadingFieldBytes);
+                    std::memcpy(record + kLeadingFieldBytes, &point.time, sizeof point.time);
+                    record += kBinaryPointBytes;
+                }
+                used_ += now.size() * kBinaryPointBytes;
+                points = points.subspan(now.size());
+            }
         }
-        ++count_;
     }
     uint64_t count() const { return count_; }
     const std::string &path() const { return path_; }

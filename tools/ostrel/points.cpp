@@ -33,10 +33,8 @@ public:
         files_.push_back(current_->path());
     }
     void points(std::span<const LidarPoint> points) override {
-        if (all_ != nullptr)
-            for (const LidarPoint &p : points) all_->add(p);
-        if (current_)
-            for (const LidarPoint &p : points) current_->add(p);
+        if (all_ != nullptr) all_->add(points);
+        if (current_) current_->add(points);
     }
     void close_sweep() {
         if (current_) current_->close();
