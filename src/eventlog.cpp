@@ -94,29 +94,15 @@ inline bool announces_more_than_the_file_holds(FILE *f, int32_t length) {
 // pairs per event had been most of the cost of reading small events. Every
 // block handed out is still a malloc block of its own, so a caller may take
 // a buffer out of an event and free it. Blocks above kLargestKeptBlock go
-// back to the allocator at once; the rest are released when the thread
-// ends, and an event freed after that (from a later thread-exit destructor)
-// is released at once.
+// back to the allocator at once.
 class RecycledBlocks {
 public:
-    RecycledBlocks() = default;
-    RecycledBlocks(const RecycledBlocks &) = delete;
-    RecycledBlocks &operator=(const RecycledBlocks &) = delete;
-    ~RecycledBlocks() {
-        std::free(record_);
-        std::free(channel_.block);
-        std::free(data_.block);
-        record_ = nullptr;
-        channel_ = data_ = {};
-        open_ = false;
-    }
-
     tvk_eventlog_event_t *take_record() {
         void *block = record_ != nullptr ? std::exchange(record_, nullptr) : std::malloc(sizeof(tvk_eventlog_event_t));
         return static_cast<tvk_eventlog_event_t *>(block);
     }
     void keep_record(tvk_eventlog_event_t *record) {
-        if (open_ && record_ == nullptr)
+        if (record_ == nullptr && may_keep())
             record_ = record;
         else
             std::free(record);
@@ -126,6 +112,16 @@ public:
     void *take_data(size_t bytes) { return take(data_, bytes); }
     void keep_channel(char *block) { keep(channel_, block); }
     void keep_data(void *block) { keep(data_, block); }
+
+    // Frees what is kept; nothing is kept from then on.
+    void release() {
+        std::free(record_);
+        std::free(channel_.block);
+        std::free(data_.block);
+        record_ = nullptr;
+        channel_ = data_ = {};
+        released_ = true;
+    }
 
 private:
     static constexpr size_t kLargestKeptBlock = 64 * 1024;
@@ -144,11 +140,11 @@ private:
     // The capacity is measured on the block itself when it comes back, so a
     // buffer that a caller put into the record in place of ours is measured
     // correctly. Without that measure only the fixed-size record is kept.
-    void keep(Slot &slot, void *block) const {
+    void keep(Slot &slot, void *block) {
 #ifdef __GLIBC__
-        if (open_ && slot.block == nullptr && block != nullptr) {
+        if (slot.block == nullptr && block != nullptr) {
             const size_t capacity = malloc_usable_size(block);
-            if (capacity <= kLargestKeptBlock) {
+            if (capacity <= kLargestKeptBlock && may_keep()) {
                 slot = {block, capacity};
                 return;
             }
@@ -159,13 +155,36 @@ private:
         std::free(block);
     }
 
+    bool may_keep();
+
     void *record_ = nullptr;
     Slot channel_;
     Slot data_;
-    bool open_ = true;
+    bool release_arranged_ = false;
+    bool released_ = false;
 };
 
-thread_local RecycledBlocks recycled;
+// One per thread. Trivially destructible and constant-initialised, so that
+// reaching it is a plain thread-pointer access with no guard, even from the
+// shared library: this runs twice per event.
+constinit thread_local RecycledBlocks recycled [[gnu::tls_model("initial-exec")]] {};
+
+// Releases the thread's blocks when it ends. Touched once per thread, by the
+// first block kept; an event freed after the release (from a later
+// thread-exit destructor) goes straight back to the allocator.
+struct ReleaseAtThreadExit {
+    bool armed = false;
+    ~ReleaseAtThreadExit() { recycled.release(); }
+};
+thread_local ReleaseAtThreadExit release_at_thread_exit;
+
+bool RecycledBlocks::may_keep() {
+    if (release_arranged_) return true;
+    if (released_) return false;
+    release_at_thread_exit.armed = true;
+    release_arranged_ = true;
+    return true;
+}
 
 // Fills `buffer` with the next `length` bytes and a terminating zero; false
 // when they do not all arrive.
