@@ -268,7 +268,9 @@ int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
     return 0;
 }
 
-int velodyne_decode(const velodyne_calib_t *calib, const uint8_t *data, int length,
+// Aligned so that the hot loops' placement, to which a few-cycle loop is
+// sensitive, does not shift with the size of the code linked before them.
+[[gnu::aligned(64)]] int velodyne_decode(const velodyne_calib_t *calib, const uint8_t *data, int length,
                     double *block_azimuth, double *ranges, double *intensities, double *azimuths,
                     double *elevations, int *ids, int *count, int *dropped) {
     if (!check_length(length)) return -1;
