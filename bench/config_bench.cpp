@@ -7,6 +7,8 @@
 // times as long as the 1 MB run of the same shape.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -93,12 +95,35 @@ void BM_Tokens(benchmark::State &state) {
     });
 }
 
+// The tree of a 10 MB file takes tens of megabytes in small blocks. Left to
+// the allocator, whether freeing it hands the pages back to the kernel
+// depends on what ran before, so a run of the large file would sometimes
+// pay for fresh pages while the small file's always came from the process:
+// a third more time, from the kernel, not the parser. Both sizes therefore
+// run in the same state: with fresh memory, handed back after every parse
+// (as in a program that parses its configuration once), or with memory the
+// process keeps.
+enum class Memory { fresh = 0, reused = 1 };
+
 void BM_Parse(benchmark::State &state) {
-    over_text(state, [&state](FILE *file) {
+    const auto memory = static_cast<Memory>(state.range(2));
+    if (memory == Memory::reused) {
+        // Kept from an untimed first parse on: freed pages stay with the
+        // process, and the long arrays come from the heap rather than from
+        // mappings of their own.
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        std::string &text = text_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        FILE *file = fmemopen(text.data(), text.size(), "r");
+        config_free(config_parse_file(file, "bench.cfg"));
+        std::fclose(file);
+    }
+    over_text(state, [&state, memory](FILE *file) {
         Config *config = config_parse_file(file, "bench.cfg");
         state.PauseTiming();
         if (config == nullptr) state.SkipWithError("parse failed");
         config_free(config);
+        if (memory == Memory::fresh) malloc_trim(0);
         state.ResumeTiming();
     });
 }
@@ -111,9 +136,19 @@ void shapes_and_sizes(benchmark::internal::Benchmark *b) {
     }
 }
 
+// The same, each in both memory states.
+void shapes_sizes_and_memory(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"arrays", "MB", "reused"});
+    for (int shape : {0, 1}) {
+        for (int megabytes : {1, 10}) {
+            for (Memory memory : {Memory::fresh, Memory::reused}) b->Args({shape, megabytes, static_cast<int>(memory)});
+        }
+    }
+}
+
 BENCHMARK(BM_ReadBytes)->Apply(shapes_and_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tokens)->Apply(shapes_and_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Parse)->Apply(shapes_and_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Parse)->Apply(shapes_sizes_and_memory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
