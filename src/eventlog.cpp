@@ -120,6 +120,7 @@ public:
         std::free(data_.block);
         record_ = nullptr;
         channel_ = data_ = {};
+        release_arranged_ = false;
         released_ = true;
     }
 

@@ -272,6 +272,21 @@ TEST_F(EventlogBlockReuse, ASmallerBufferPutInByTheCallerIsNotOverrun) {
                   events_);
 }
 
+// An event held by a thread-local made before the reader kept anything is
+// freed after the reader has released its blocks at thread exit: it must go
+// back to the allocator (the leak checks of the sanitizer and valgrind runs
+// would report it otherwise).
+TEST_F(EventlogBlockReuse, EventFreedAfterTheThreadsReleaseIsNotKept) {
+    std::thread([this] {
+        thread_local EventPtr held_to_thread_exit;
+        LogPtr log = open_log(path_);
+        held_to_thread_exit.reset(tvk_eventlog_read_next_event(log.get()));
+        EventPtr freed_first{tvk_eventlog_read_next_event(log.get())};
+        ASSERT_NE(held_to_thread_exit, nullptr);
+        ASSERT_NE(freed_first, nullptr);
+    }).join();
+}
+
 TEST_F(EventlogBlockReuse, EventsFreedOnAnotherThread) {
     LogPtr log = open_log(path_);
     std::vector<tvk_eventlog_event_t *> read;
