@@ -163,7 +163,11 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
     // revolution ends inside it.
     LidarPoint batch[kReturnsPerPacket];
     size_t n = 0;
-    uint64_t kept = 0;
+    const auto flush = [&] {
+        if (n > 0) sink_.points({batch, n});
+        counts_.points += n;
+        n = 0;
+    };
     uint64_t no_echo = 0;
     uint64_t too_near = 0;
     // A block's 32 returns share its azimuth, so a revolution can only end
@@ -178,9 +182,7 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
             // half a turn either way is the start of the next revolution.
             const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
             if (!sweep_open_ || wrapped) {
-                if (n > 0) sink_.points({batch, n});
-                kept += n;
-                n = 0;
+                flush();
                 sink_.sweep(counts_.sweeps++, seconds);
                 sweep_open_ = true;
             }
@@ -208,8 +210,7 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
             point.time = seconds;
         }
     }
-    if (n > 0) sink_.points({batch, n});
-    counts_.points += kept + n;
+    flush();
     counts_.no_echo += no_echo;
     counts_.too_near += too_near;
     counts_.returns += static_cast<uint64_t>(returns);
