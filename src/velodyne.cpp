@@ -158,10 +158,6 @@ int laser_phi_compare(const int32_t *a, const int32_t *b) {
     return __v->lasers[*a].elevation < __v->lasers[*b].elevation ? -1 : 1;
 }
 
-int velodyne_physical_to_logical(const velodyne_calib_t *calib, int physical) {
-    return calib->physical_to_logical[physical];
-}
-
 velodyne_calib_t *velodyne_calib_create() {
     auto *calib = static_cast<velodyne_calib_t *>(std::calloc(1, sizeof(velodyne_calib_t)));
     if (calib == nullptr) return nullptr;
@@ -230,41 +226,43 @@ int velodyne_decoder_init(const velodyne_calib_t *, velodyne_decoder *decoder, c
 // The three records never overlap; saying so spares reloads after stores.
 int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
                           velodyne_decoder *__restrict decoder, velodyne_sample *__restrict sample) {
-    if (decoder->laser_in_block == kReturnsPerBlock || decoder->laser_in_block == 0) {
+    int j = decoder->laser_in_block;
+    if ((j & ~kReturnsPerBlock) == 0) {  // 0 or 32
         const int status = enter_block(decoder);
         if (status != 0) return status;
+        j = 0;
     }
-    const int j = decoder->laser_in_block;
     const int physical = decoder->laser_base + j;
     const velodyne_laser_calib &laser = calib->lasers[physical];
     const uint8_t *return_bytes = decoder->cursor + 4 + 3 * j;
+    decoder->laser_in_block = j + 1;
 
     const double raw_range = load_le16(return_bytes) * kMetresPerDistance;
     const double range = (raw_range + laser.range_offset) * (1 + laser.range_gain);
-    const double azimuth = mod2pi_ref(kPi, laser.azimuth_offset + decoder->block_azimuth);
-    // Everything but the point is stored before the sine and cosine, so
-    // that little has to survive the call in registers. sincos gives the
-    // same bits as separate sin and cos calls.
+    const double block_azimuth = decoder->block_azimuth;
+    const double azimuth = mod2pi_ref(kPi, laser.azimuth_offset + block_azimuth);
+    const double *elevation_sincos = calib->elevation_sincos[physical];
+    // Everything that does not need the azimuth's sine and cosine is stored
+    // before they are computed, so that little has to survive the call.
     sample->raw_range = raw_range;
     sample->range = range;
-    sample->block_azimuth = decoder->block_azimuth;
+    sample->block_azimuth = block_azimuth;
     sample->azimuth = azimuth;
     sample->elevation = laser.elevation;
     sample->intensity = kIntensity[return_bytes[2]];
     sample->physical = physical;
     sample->logical = velodyne_physical_to_logical(calib, physical);
-    decoder->laser_in_block = j + 1;
+    sample->xyz[2] = range * elevation_sincos[0];
+    const double cos_elevation = elevation_sincos[1];
+    const double lateral_x = decoder->cos_block_azimuth * laser.lateral_offset;
+    const double lateral_y = decoder->sin_block_azimuth * laser.lateral_offset;
 
+    // sincos gives the same bits as separate sin and cos calls.
     double sin_azimuth;
     double cos_azimuth;
     sincos(azimuth, &sin_azimuth, &cos_azimuth);
-    const double sin_elevation = calib->elevation_sincos[physical][0];
-    const double cos_elevation = calib->elevation_sincos[physical][1];
-    sample->xyz[0] = range * cos_azimuth * cos_elevation -
-                     decoder->cos_block_azimuth * laser.lateral_offset;
-    sample->xyz[1] = range * sin_azimuth * cos_elevation -
-                     decoder->sin_block_azimuth * laser.lateral_offset;
-    sample->xyz[2] = range * sin_elevation;
+    sample->xyz[0] = range * cos_azimuth * cos_elevation - lateral_x;
+    sample->xyz[1] = range * sin_azimuth * cos_elevation - lateral_y;
     return 0;
 }
 

@@ -14,6 +14,9 @@ extern thread_local const velodyne_calib_t *__v;
 int laser_phi_compare(const int32_t *a, const int32_t *b);
 
 // calib->physical_to_logical[physical], unchecked; physical is 0 to 63.
-int velodyne_physical_to_logical(const velodyne_calib_t *calib, int physical);
+// Inline, as the iterator asks it for every return.
+inline int velodyne_physical_to_logical(const velodyne_calib_t *calib, int physical) {
+    return calib->physical_to_logical[physical];
+}
 
 #endif

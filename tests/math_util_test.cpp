@@ -39,6 +39,19 @@ TEST(Mod2pi, PositiveWrapStaysInHalfOpenRangeAndKeepsTheAngle) {
     }
 }
 
+TEST(Mod2pi, ShortcutEndsWhereTheFirstWholeTurnBegins) {
+    // Computed at run time, as the slow path computes the count.
+    volatile double inv_two_pi = 0.15915494309189535;
+    const double first = math_util_detail::kFirstWholeTurn;
+    const double before = std::nextafter(first, 0.0);
+    EXPECT_GE(first * inv_two_pi + 0.5, 1.0);
+    EXPECT_LT(before * inv_two_pi + 0.5, 1.0);
+    EXPECT_EQ(mod2pi(before), before);
+    EXPECT_EQ(mod2pi(-before), -before);
+    EXPECT_EQ(mod2pi(first), first - 2 * pi);
+    EXPECT_EQ(mod2pi(-first), 2 * pi - first);
+}
+
 TEST(Mod2pi, BeyondTheTurnCountStaysDefined) {
     EXPECT_TRUE(std::isnan(mod2pi(NAN)));
     EXPECT_TRUE(std::isfinite(mod2pi(1e12)));
