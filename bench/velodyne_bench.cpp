@@ -1,5 +1,5 @@
 // Per-return cost of the two packet decoders, beside the sine and cosine
-// that the iterator cannot avoid, as two calls and as one sincos.
+// that the iterator cannot avoid.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -69,41 +69,18 @@ std::vector<double> walk_angles(const Fixture &f) {
     return angles;
 }
 
-// The baseline: one sine and one cosine call per return, over the angles
-// that the walk above produces. Hiding the angle from the compiler between
-// the two calls keeps it from merging them into one sincos.
-void BM_SinCosSameAngles(benchmark::State &state) {
+// The baseline: the sine and cosine of each angle the walk above produces,
+// as a compiler emits them for std::sin(a) + std::cos(a) of one angle: one
+// sincos call, the least any walk must pay for its trigonometry.
+void BM_SinPlusCosSameAngles(benchmark::State &state) {
     Fixture f;
     const std::vector<double> angles = walk_angles(f);
     for (auto _ : state) {
-        for (double a : angles) {
-            double s = std::sin(a);
-            benchmark::DoNotOptimize(a);
-            double c = std::cos(a);
-            benchmark::DoNotOptimize(s);
-            benchmark::DoNotOptimize(c);
-        }
+        for (double a : angles) benchmark::DoNotOptimize(std::sin(a) + std::cos(a));
     }
     per_return(state);
 }
-BENCHMARK(BM_SinCosSameAngles);
-
-// Both at once, with one shared argument reduction: the floor of any walk.
-void BM_SincosSameAngles(benchmark::State &state) {
-    Fixture f;
-    const std::vector<double> angles = walk_angles(f);
-    for (auto _ : state) {
-        for (double a : angles) {
-            double s;
-            double c;
-            sincos(a, &s, &c);
-            benchmark::DoNotOptimize(s);
-            benchmark::DoNotOptimize(c);
-        }
-    }
-    per_return(state);
-}
-BENCHMARK(BM_SincosSameAngles);
+BENCHMARK(BM_SinPlusCosSameAngles);
 
 void BM_BulkDecode(benchmark::State &state) {
     Fixture f;
