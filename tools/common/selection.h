@@ -18,7 +18,9 @@ namespace ostrel {
 
 // A channel is selected when it matches any include expression (or there
 // is none) and no exclude expression. Expressions are ECMAScript and match
-// anywhere in the name; anchor them with ^ and $ for whole names.
+// anywhere in the name; anchor them with ^ and $ for whole names. Both the
+// expression and the name are taken as raw bytes, so `\xff` or `.` match a
+// byte of a name that is not UTF-8.
 class ChannelFilter {
 public:
     // Throw Failure with the usage status for a malformed expression.

@@ -78,6 +78,12 @@ std::string utf8_replaced(std::string_view text) {
     return out;
 }
 
+size_t utf8_code_points(std::string_view text) {
+    size_t count = 0;
+    for (const char c : text) count += (static_cast<uint8_t>(c) & 0xc0) != 0x80;
+    return count;
+}
+
 std::string hex_bytes(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -23,6 +23,10 @@ bool is_utf8(std::string_view text);
 // replacement count is the count of offending bytes.
 std::string utf8_replaced(std::string_view text);
 
+// Code points of well-formed UTF-8: its width on a terminal for most
+// scripts, unlike its length in bytes.
+size_t utf8_code_points(std::string_view text);
+
 std::string hex_bytes(std::span<const uint8_t> bytes);  // lowercase, two digits a byte
 inline std::string hex_bytes(std::string_view bytes) {
     return hex_bytes({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});

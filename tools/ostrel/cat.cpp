@@ -12,6 +12,7 @@
 #include "decoded_message.h"
 #include "failure.h"
 #include "options.h"
+#include "text_escape.h"
 
 namespace ostrel::tool {
 namespace {
@@ -47,15 +48,8 @@ std::string short_array(const T *values, size_t count) {
 }
 
 std::string hex(std::span<const uint8_t> bytes, size_t shown) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(std::min(bytes.size(), shown) * 2);
-    for (size_t i = 0; i < bytes.size() && i < shown; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-    if (bytes.size() > shown) out += "...(" + std::to_string(bytes.size()) + " bytes)";
-    return out;
+    if (bytes.size() <= shown) return hex_bytes(bytes);
+    return hex_bytes(bytes.first(shown)) + "...(" + std::to_string(bytes.size()) + " bytes)";
 }
 
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
@@ -168,7 +162,7 @@ void print_event(Format format, const tvk_eventlog_event_t &event, TimeUnit unit
     switch (format) {
         case Format::text:
             line = std::to_string(event.event_number) + " " + format_iso(event.timestamp, unit) + " " +
-                   std::to_string(event.timestamp) + " " + channel + " " + type + " " +
+                   std::to_string(event.timestamp) + " " + escaped_text(channel) + " " + type + " " +
                    text_fields(message, payload);
             break;
         case Format::csv:
@@ -181,7 +175,7 @@ void print_event(Format format, const tvk_eventlog_event_t &event, TimeUnit unit
             out["event"] = std::to_string(event.event_number);
             out["time"] = std::to_string(event.timestamp);
             out["iso"] = format_iso(event.timestamp, unit);
-            out["channel"] = channel;
+            set_text_field(out, "channel", channel);
             out["type"] = type;
             out["bytes"] = payload.size();
             if (message.ok()) {
@@ -190,7 +184,7 @@ void print_event(Format format, const tvk_eventlog_event_t &event, TimeUnit unit
                 if (message.type() != MessageType::unknown) out["error"] = "does not decode as " + type;
                 out["payload"] = hex(payload, kAll);
             }
-            line = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            line = out.dump();
             break;
         }
     }

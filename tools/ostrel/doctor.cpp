@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "options.h"
 #include "progress.h"
+#include "text_escape.h"
 
 namespace ostrel::tool {
 namespace {
@@ -30,8 +31,12 @@ class Report {
 public:
     Report(const DoctorOptions &options, Progress &progress) : options_(options), progress_(progress) {
         if (options_.json) {
-            nlohmann::ordered_json path = options_.path;
-            std::printf("{\n  \"path\": %s,\n  \"findings\": [", path.dump().c_str());
+            nlohmann::ordered_json head;
+            set_text_field(head, "path", options_.path);
+            std::printf("{\n");
+            for (const auto &[key, value] : head.items())
+                std::printf("  %s: %s,\n", nlohmann::ordered_json(key).dump().c_str(), value.dump().c_str());
+            std::printf("  \"findings\": [");
         }
     }
 
@@ -73,11 +78,11 @@ private:
             finding["offset"] = offset;
             finding["severity"] = severity;
             finding["kind"] = kind;
-            finding["message"] = message;
-            std::printf("%s\n    %s", errors_ + warnings_ > 1 ? "," : "",
-                        finding.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            set_text_field(finding, "message", message);
+            std::printf("%s\n    %s", errors_ + warnings_ > 1 ? "," : "", finding.dump().c_str());
         } else {
-            std::printf("%lld: %s: %s: %s\n", static_cast<long long>(offset), severity, kind, message.c_str());
+            std::printf("%lld: %s: %s: %s\n", static_cast<long long>(offset), severity, kind,
+                        escaped_text(message).c_str());
         }
     }
 

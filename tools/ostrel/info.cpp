@@ -10,6 +10,7 @@
 #include "log_summary.h"
 #include "options.h"
 #include "progress.h"
+#include "text_escape.h"
 
 namespace ostrel::tool {
 namespace {
@@ -39,7 +40,7 @@ Rates rates_of(const ChannelSummary &channel, TimeUnit unit) {
 
 nlohmann::ordered_json bounds_json(const InfoOptions &options, int64_t size, int64_t start, int64_t end) {
     nlohmann::ordered_json out;
-    out["path"] = options.path;
+    set_text_field(out, "path", options.path);
     out["size_bytes"] = size;
     out["time_unit"] = time_unit_name(options.unit);
     out["start"] = std::to_string(start);
@@ -50,8 +51,15 @@ nlohmann::ordered_json bounds_json(const InfoOptions &options, int64_t size, int
     return out;
 }
 
+// Pads by code points, so that names outside ASCII keep the columns in line.
+std::string padded(std::string text, size_t width) {
+    const size_t shown = utf8_code_points(text);
+    if (shown < width) text.append(width - shown, ' ');
+    return text;
+}
+
 void print_bounds(const InfoOptions &options, int64_t size, int64_t start, int64_t end) {
-    std::printf("path       %s\n", options.path.c_str());
+    std::printf("path       %s\n", escaped_text(options.path).c_str());
     std::printf("size       %lld bytes\n", static_cast<long long>(size));
     std::printf("start      %s\n", time_text(start, options.unit).c_str());
     std::printf("end        %s\n", time_text(end, options.unit).c_str());
@@ -89,7 +97,7 @@ int run_info(const InfoOptions &options) {
         for (const auto &[name, channel] : summary.channels) {
             const Rates rates = rates_of(channel, options.unit);
             nlohmann::ordered_json c;
-            c["name"] = name;
+            set_text_field(c, "name", name);
             c["type"] = message_type_name(channel.type);
             c["events"] = channel.events;
             c["bytes"] = channel.bytes;
@@ -114,13 +122,14 @@ int run_info(const InfoOptions &options) {
     std::printf("backwards  %llu times earlier than the event before\n",
                 static_cast<unsigned long long>(summary.backwards_times));
     std::printf("tail       %s\n", summary.truncated_tail ? "truncated last event" : "complete");
-    int width = 20;
-    for (const auto &[name, channel] : summary.channels) width = std::max(width, static_cast<int>(name.size()));
-    std::printf("\n%-*s %-12s %9s %12s %6s %9s %9s %9s\n", width, "channel", "type", "events", "bytes", "share",
-                "mean Hz", "median Hz", "max gap s");
+    size_t width = 20;
+    for (const auto &[name, channel] : summary.channels)
+        width = std::max(width, utf8_code_points(escaped_text(name)));
+    std::printf("\n%s %-12s %9s %12s %6s %9s %9s %9s\n", padded("channel", width).c_str(), "type", "events", "bytes",
+                "share", "mean Hz", "median Hz", "max gap s");
     for (const auto &[name, channel] : summary.channels) {
         const Rates rates = rates_of(channel, options.unit);
-        std::printf("%-*s %-12s %9llu %12lld %5.1f%% %9.3f %9.3f %9.3f\n", width, name.c_str(),
+        std::printf("%s %-12s %9llu %12lld %5.1f%% %9.3f %9.3f %9.3f\n", padded(escaped_text(name), width).c_str(),
                     std::string(message_type_name(channel.type)).c_str(),
                     static_cast<unsigned long long>(channel.events), static_cast<long long>(channel.bytes),
                     100.0 * static_cast<double>(channel.bytes) / static_cast<double>(summary.size_bytes),
