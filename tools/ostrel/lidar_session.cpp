@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "options.h"
+#include "text_escape.h"
 
 namespace ostrel::tool {
 
@@ -97,9 +98,9 @@ void LidarSession::report(FILE *out, const ReplayCounts &c) const {
     line(c.in_pose_gaps, "packets skipped in gaps of more than a second between poses");
     line(c.bad_packets, "packets of the wrong length or with an unknown block");
     for (const std::string &channel : input.lidar.ignored())
-        std::fprintf(out, "  lidar channel %s ignored (choose with --lidar-channel)\n", channel.c_str());
+        std::fprintf(out, "  lidar channel %s ignored (choose with --lidar-channel)\n", escaped_text(channel).c_str());
     for (const std::string &channel : input.pose.ignored())
-        std::fprintf(out, "  pose channel %s ignored (choose with --pose-channel)\n", channel.c_str());
+        std::fprintf(out, "  pose channel %s ignored (choose with --pose-channel)\n", escaped_text(channel).c_str());
 }
 
 int64_t LidarSession::resolve_time(const std::string &text, const char *option) const {
