@@ -34,8 +34,8 @@ inline std::string hex_bytes(std::string_view bytes) {
 
 // For a terminal: a backslash becomes `\\`; ill-formed bytes, C0 controls,
 // DEL and the C1 controls (U+0080..U+009F, shown as their two bytes)
-// become `\xNN`, so a name can neither garble nor steer the terminal and
-// reads back as an ECMAScript literal for `-c`.
+// become `\xNN`, so a name can neither garble nor steer the terminal, and
+// the escapes are ones that `-c` expressions understand.
 std::string escaped_text(std::string_view text);
 
 // Sets `object[field]` to `text` for any JSON object type. When `text` is
