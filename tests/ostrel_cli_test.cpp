@@ -100,7 +100,7 @@ TEST(OstrelCli, SynthWritesTheConfigurationBesideTheLog) {
     EXPECT_NE(ostrel::test::read_text(dir.file("short.cfg")).find("calibration {"), std::string::npos);
     const auto bad = run_ostrel({"synth", "-o", dir.file("nowhere/x.log"), "--seconds", "0.02"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "ostrel synth: cannot create " + dir.file("nowhere/x.log") + "\n");
+    EXPECT_EQ(bad.err, "ostrel synth: cannot create " + dir.file("nowhere/x.log") + ": No such file or directory\n");
 }
 
 TEST(OstrelCli, NothingOnStandardErrorWhenItIsNotATerminal) {

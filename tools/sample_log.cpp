@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "failure.h"
 #include "log_writer.h"
 #include "tvktypes_gps_to_local_t.h"
 #include "tvktypes_pose_t.h"
@@ -31,18 +32,9 @@ tvktypes_pose_t pose_at(int64_t micros) {
     return pose;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.log\n", argv[0]);
-        return 2;
-    }
-    ostrel::LogWriter writer(argv[1]);
-    if (!writer.ok()) {
-        std::perror(argv[1]);
-        return 1;
-    }
+// Throws Failure when the log cannot be written.
+void write_sample(const char *path) {
+    ostrel::LogWriter writer(path);
     std::vector<uint8_t> buffer(256);
     int64_t number = 0;
     for (int tick = 0; tick < 200; ++tick) {  // two seconds
@@ -61,8 +53,20 @@ int main(int argc, char **argv) {
             writer.write(number++, micros, "GPS_TO_LOCAL", {buffer.data(), static_cast<size_t>(g)});
         }
     }
-    if (!writer.close()) {
-        std::perror(argv[1]);
+    writer.commit();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.log\n", argv[0]);
+        return 2;
+    }
+    try {
+        write_sample(argv[1]);
+    } catch (const ostrel::Failure &e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "log_writer.h"
 
+#include "failure.h"
+
 namespace ostrel {
 namespace {
 
@@ -41,9 +43,7 @@ std::vector<uint8_t> serialise_log(std::span<const Event> events,
     return out;
 }
 
-LogWriter::LogWriter(const std::string &path) : file_(std::fopen(path.c_str(), "wb")) {}
-
-LogWriter::~LogWriter() { close(); }
+LogWriter::LogWriter(const std::string &path) : out_(path) {}
 
 void LogWriter::write(int64_t number, int64_t time, std::string_view channel,
                       std::span<const uint8_t> payload) {
@@ -55,22 +55,24 @@ void LogWriter::write(int64_t number, int64_t time, std::string_view channel,
     write_bytes(payload);
 }
 
-void LogWriter::write_bytes(std::span<const uint8_t> bytes) {
-    if (file_ == nullptr || bytes.empty()) return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
-}
-
 bool LogWriter::close() {
-    if (file_ == nullptr) return false;
-    if (std::fclose(file_) != 0) failed_ = true;
-    file_ = nullptr;
-    return !failed_;
+    try {
+        commit();
+        return true;
+    } catch (const Failure &) {
+        return false;
+    }
 }
 
 bool write_file(const std::string &path, std::span<const uint8_t> bytes) {
-    LogWriter writer(path);
-    writer.write_bytes(bytes);
-    return writer.close();
+    try {
+        LogWriter writer(path);
+        writer.write_bytes(bytes);
+        writer.commit();
+        return true;
+    } catch (const Failure &) {
+        return false;
+    }
 }
 
 }  // namespace ostrel

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "output_file.h"
 
 namespace ostrel {
 
@@ -35,28 +36,37 @@ void append_raw_header(std::vector<uint8_t> &out, int64_t number, int64_t time,
 std::vector<uint8_t> serialise_log(std::span<const Event> events,
                                    std::span<const uint8_t> garbage_between = {});
 
-// Streams events into a file.
+// Streams events into a file that appears complete or not at all (see
+// output_file.h).
 class LogWriter {
 public:
-    // Opens `path` for writing, truncating it; ok() tells whether it worked.
+    // Opens the output for `path`; throws Failure when it cannot be created.
     explicit LogWriter(const std::string &path);
-    ~LogWriter();
     LogWriter(const LogWriter &) = delete;
     LogWriter &operator=(const LogWriter &) = delete;
 
-    bool ok() const { return file_ != nullptr && !failed_; }
     void write(int64_t number, int64_t time, std::string_view channel,
                std::span<const uint8_t> payload);
-    void write_bytes(std::span<const uint8_t> bytes);
-    // Flushes and closes; false when anything failed to be written.
+    void write_bytes(std::span<const uint8_t> bytes) { out_.write(bytes.data(), bytes.size()); }
+    // Where the bytes are until commit(), to read them back before then.
+    const std::string &written_path() const { return out_.written_path(); }
+    // Whether the output is a file that commit() puts in place (not a
+    // device or a pipe).
+    bool replaces() const { return out_.replaces(); }
+    // Flushes everything written to disk; throws Failure naming the file
+    // and the reason when anything failed to be written.
+    void flush() { out_.flush(); }
+    // Flushes and puts the log in place; throws Failure as flush().
+    void commit() { out_.commit(); }
+    // commit() for callers that only need to know: false on a failure.
     bool close();
 
 private:
-    FILE *file_;
-    bool failed_ = false;
+    OutputFile out_;
     std::vector<uint8_t> scratch_;
 };
 
+// Writes `bytes` as a whole file; false when it cannot be written.
 bool write_file(const std::string &path, std::span<const uint8_t> bytes);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "point_cloud.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "failure.h"
@@ -43,20 +44,17 @@ std::string_view point_format_extension(PointFormat format) {
 }
 
 PointWriter::PointWriter(const std::string &path, PointFormat format)
-    : path_(path), format_(format), file_(std::fopen(path.c_str(), "wb")) {
-    if (file_ == nullptr) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    : format_(format), out_(path, format == PointFormat::csv) {
+    // The count is known only at the end, so the header is rewritten then.
+    if (format_ != PointFormat::csv && !out_.seekable())
+        throw Failure(std::string("cannot write a ") + (format_ == PointFormat::ply ? "PLY" : "PCD") + " to " +
+                          (path == "-" ? "standard output" : path) +
+                          ": its header holds the point count, so it needs a file; CSV can be streamed",
+                      kExitUsage);
     buffer_.resize(1 << 20);
     const std::string text = header(0);
     std::memcpy(buffer_.data(), text.data(), text.size());
     used_ = text.size();
-}
-
-PointWriter::~PointWriter() {
-    if (file_ == nullptr) return;
-    try {
-        close();
-    } catch (const Failure &) {
-    }
 }
 
 void PointWriter::add_csv(const LidarPoint &point) {
@@ -70,21 +68,18 @@ void PointWriter::add_csv(const LidarPoint &point) {
 }
 
 void PointWriter::flush() {
-    if (used_ > 0 && std::fwrite(buffer_.data(), 1, used_, file_) != used_) failed_ = true;
+    out_.write(buffer_.data(), used_);
     used_ = 0;
 }
 
 void PointWriter::close() {
-    if (file_ == nullptr) return;
     flush();
     if (format_ != PointFormat::csv) {
+        if (std::fseek(out_.stream(), 0, SEEK_SET) != 0) out_.fail(errno);
         const std::string text = header(count_);
-        if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(text.data(), 1, text.size(), file_) != text.size())
-            failed_ = true;
+        out_.write(text.data(), text.size());
     }
-    if (std::fclose(file_) != 0) failed_ = true;
-    file_ = nullptr;
-    if (failed_) throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+    out_.commit();
 }
 
 std::string PointWriter::header(uint64_t count) const {

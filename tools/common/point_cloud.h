@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "output_file.h"
 
 namespace ostrel {
 
@@ -40,14 +41,16 @@ inline constexpr size_t kLeadingFieldBytes = 20;
 static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldBytes &&
               kLeadingFieldBytes + sizeof(double) == kBinaryPointBytes);
 
-// Streams points into a file. The binary headers hold the point count, so
-// they are written first with a count of 0 and rewritten in place on
-// close(); a padding comment keeps their length the same for any count.
+// Streams points into a file that appears complete or not at all (see
+// output_file.h). The binary headers hold the point count, so they are
+// written first with a count of 0 and rewritten in place on close(); a
+// padding comment keeps their length the same for any count. For the same
+// reason only CSV can go to a pipe or to standard output ("-").
 class PointWriter {
 public:
-    // Throws Failure when the file cannot be created.
+    // Throws Failure when the file cannot be created, and with kExitUsage
+    // for a binary format to an output that cannot be rewritten.
     PointWriter(const std::string &path, PointFormat format);
-    ~PointWriter();
     PointWriter(const PointWriter &) = delete;
     PointWriter &operator=(const PointWriter &) = delete;
 
@@ -75,10 +78,10 @@ public:
         }
     }
     uint64_t count() const { return count_; }
-    const std::string &path() const { return path_; }
-    // Writes the final header and closes the file; throws Failure when
-    // anything failed to be written. Called by the destructor otherwise,
-    // which then ignores errors.
+    const std::string &path() const { return out_.path(); }
+    // Writes the final header and puts the file in place; throws Failure
+    // when anything failed to be written. Without it, the destructor
+    // leaves no file behind.
     void close();
 
 private:
@@ -87,11 +90,9 @@ private:
     void flush();
     std::string header(uint64_t count) const;
 
-    std::string path_;
     PointFormat format_;
-    FILE *file_ = nullptr;
+    OutputFile out_;
     uint64_t count_ = 0;
-    bool failed_ = false;
     std::vector<char> buffer_;  // its first used_ bytes wait to be written
     size_t used_ = 0;
 };

@@ -3,12 +3,12 @@
 #include <png.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "failure.h"
+#include "output_file.h"
 
 namespace ostrel {
 namespace {
@@ -81,12 +81,16 @@ std::string label(double value) {
 struct PngWrite {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    FILE *file = nullptr;
-    ~PngWrite() {
-        png_destroy_write_struct(&png, &info);
-        if (file != nullptr) std::fclose(file);
-    }
+    ~PngWrite() { png_destroy_write_struct(&png, &info); }
 };
+
+// libpng's output goes through the output file, which keeps the first
+// error for commit() to report.
+void write_to_output(png_structp png, png_bytep bytes, size_t n) {
+    static_cast<OutputFile *>(png_get_io_ptr(png))->write(bytes, n);
+}
+
+void flush_nothing(png_structp) {}
 
 }  // namespace
 
@@ -174,14 +178,13 @@ void draw_scale_bar(RgbImage &image, int x, int y, double metres_per_pixel, int 
 }
 
 void write_png(const std::string &path, const RgbImage &image) {
+    OutputFile out(path);
     PngWrite w;
-    w.file = std::fopen(path.c_str(), "wb");
-    if (w.file == nullptr) throw Failure("cannot create " + path + ": " + std::strerror(errno));
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (w.png != nullptr) w.info = png_create_info_struct(w.png);
     if (w.info == nullptr) throw Failure("cannot start a PNG for " + path);
     if (setjmp(png_jmpbuf(w.png))) throw Failure("cannot write " + path);
-    png_init_io(w.png, w.file);
+    png_set_write_fn(w.png, &out, write_to_output, flush_nothing);
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w.png, w.info);
@@ -189,9 +192,7 @@ void write_png(const std::string &path, const RgbImage &image) {
     for (int row = 0; row < image.height(); ++row)
         png_write_row(w.png, image.pixels().data() + stride * static_cast<size_t>(row));
     png_write_end(w.png, w.info);
-    const int closed = std::fclose(w.file);
-    w.file = nullptr;
-    if (closed != 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
+    out.commit();
 }
 
 }  // namespace ostrel

@@ -1,9 +1,10 @@
 #include "synth_drive.h"
 
-#include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "config_util.h"
 #include "failure.h"
 #include "log_writer.h"
+#include "output_file.h"
 #include "rotations.h"
 #include "tvktypes_gps_to_local_t.h"
 #include "tvktypes_image_t.h"
@@ -367,20 +369,24 @@ Config *synth_config(const SynthCamera &camera) {
     return config;
 }
 
-bool write_config(const Config *config, const std::string &path) {
+void write_config(const Config *config, const std::string &path) {
+    OutputFile out(path);
     // The printer writes to standard output: point it at the file meanwhile.
     std::fflush(stdout);
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (file < 0) return false;
     const int saved = dup(STDOUT_FILENO);
-    bool ok = saved >= 0 && dup2(file, STDOUT_FILENO) >= 0;
-    if (ok) {
-        ok = config_print(config) == 0;
-        ok = std::fflush(stdout) == 0 && ok;
+    if (saved < 0 || dup2(fileno(out.stream()), STDOUT_FILENO) < 0) out.fail(errno);
+    if (!out.failed()) {
+        if (config_print(config) != 0) out.fail(errno);
+        if (std::fflush(stdout) != 0) {
+            out.fail(errno);
+            // What could not be written must not reach standard output later.
+            __fpurge(stdout);
+            std::clearerr(stdout);
+        }
         dup2(saved, STDOUT_FILENO);
     }
     if (saved >= 0) close(saved);
-    return close(file) == 0 && ok;
+    out.commit();
 }
 
 SynthCounts write_synthetic_drive(const SynthOptions &options, const std::string &path) {
@@ -402,7 +408,6 @@ SynthCounts write_synthetic_drive(const SynthOptions &options, const std::string
                        }});
     const int64_t end = kSynthEpoch + static_cast<int64_t>(std::llround(options.seconds * kMicros));
     LogWriter writer(path);
-    if (!writer.ok()) throw Failure("cannot create " + path);
     SynthCounts counts;
     int64_t number = 0;
     for (;;) {
@@ -417,7 +422,7 @@ SynthCounts write_synthetic_drive(const SynthOptions &options, const std::string
         ++counts.events[due->channel];
         ++due->next;
     }
-    if (!writer.close()) throw Failure("cannot write " + path);
+    writer.commit();
     return counts;
 }
 

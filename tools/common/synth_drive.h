@@ -51,16 +51,17 @@ tvktypes_pose_t synth_pose(const SynthOptions &options, int64_t micros);
 // a roof bar), the camera's intrinsics and the channel of each sensor.
 Config *synth_config(const SynthCamera &camera);
 
-// Writes the tree to `path` through the library's printer. False when the
-// file cannot be written.
-bool write_config(const Config *config, const std::string &path);
+// Writes the tree to `path` through the library's printer, complete or
+// not at all (see output_file.h). Throws Failure when it cannot be written.
+void write_config(const Config *config, const std::string &path);
 
 struct SynthCounts {
     std::map<std::string, uint64_t> events;  // by channel
     int64_t bytes = 0;
 };
 
-// Writes the drive to `path`. Throws Failure when it cannot be written.
+// Writes the drive to `path`, complete or not at all (see output_file.h).
+// Throws Failure when it cannot be written.
 SynthCounts write_synthetic_drive(const SynthOptions &options, const std::string &path);
 
 }  // namespace ostrel

@@ -75,7 +75,6 @@ int run_cut(const CutOptions &options) {
         kept = latest_before(log, bounds, *selection.window.start, *lookback, keep, options.unit);
 
     LogWriter writer(options.output);
-    if (!writer.ok()) throw Failure("cannot create " + options.output);
     uint64_t events = 0;
     int64_t bytes = 0;
     for (const Kept &k : kept) {
@@ -89,7 +88,7 @@ int run_cut(const CutOptions &options) {
         bytes += item.bytes;
         return true;
     });
-    if (!writer.close()) throw Failure("cannot write " + options.output);
+    writer.commit();
     std::printf("cut: %llu events (%lld bytes) written to %s, %zu of them from before the window\n",
                 static_cast<unsigned long long>(events), static_cast<long long>(bytes), options.output.c_str(),
                 kept.size());

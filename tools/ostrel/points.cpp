@@ -91,20 +91,22 @@ PointsResult run_points(const PointsOptions &options) {
     result.log_seconds = last > first ? ticks_to_seconds(last - first, options.lidar.unit) : 0;
 
     const ReplayCounts &c = result.counts;
-    std::printf("points: %llu points from %llu of %llu packets in %llu sweeps (%s frame, pose %s)\n",
-                static_cast<unsigned long long>(c.points), static_cast<unsigned long long>(c.placed_packets),
-                static_cast<unsigned long long>(c.packets), static_cast<unsigned long long>(c.sweeps),
-                options.frame.c_str(), options.lidar.pose.c_str());
-    session.report(stdout, c);
+    // With the points on standard output, the report goes to standard error.
+    FILE *report = options.output == "-" ? stderr : stdout;
+    std::fprintf(report, "points: %llu points from %llu of %llu packets in %llu sweeps (%s frame, pose %s)\n",
+                 static_cast<unsigned long long>(c.points), static_cast<unsigned long long>(c.placed_packets),
+                 static_cast<unsigned long long>(c.packets), static_cast<unsigned long long>(c.sweeps),
+                 options.frame.c_str(), options.lidar.pose.c_str());
+    session.report(report, c);
     if (c.no_echo + c.too_near > 0)
-        std::printf("  %llu returns without an echo, %llu nearer than %g m, left out\n",
-                    static_cast<unsigned long long>(c.no_echo), static_cast<unsigned long long>(c.too_near),
-                    options.lidar.min_range);
-    if (all) std::printf("  written to %s\n", options.output.c_str());
+        std::fprintf(report, "  %llu returns without an echo, %llu nearer than %g m, left out\n",
+                     static_cast<unsigned long long>(c.no_echo), static_cast<unsigned long long>(c.too_near),
+                     options.lidar.min_range);
+    if (all) std::fprintf(report, "  written to %s\n", options.output.c_str());
     if (!options.per_sweep.empty())
-        std::printf("  %zu sweep files in %s\n", result.files.size() - (all ? 1 : 0), options.per_sweep.c_str());
-    std::printf("  %.2f s of log in %.2f s (%.1fx real time)\n", result.log_seconds, result.wall_seconds,
-                realtime_factor(result.log_seconds, result.wall_seconds));
+        std::fprintf(report, "  %zu sweep files in %s\n", result.files.size() - (all ? 1 : 0), options.per_sweep.c_str());
+    std::fprintf(report, "  %.2f s of log in %.2f s (%.1fx real time)\n", result.log_seconds, result.wall_seconds,
+                 realtime_factor(result.log_seconds, result.wall_seconds));
     if (c.points == 0) std::fprintf(stderr, "ostrel points: warning: no points; the files hold 0 points\n");
     return result;
 }
@@ -113,7 +115,8 @@ Command add_points(CLI::App &parent) {
     auto options = std::make_shared<PointsOptions>();
     CLI::App *app = parent.add_subcommand("points", "Lidar returns in the local, body or sensor frame, as PLY, PCD or CSV");
     add_lidar_options(*app, options->lidar);
-    app->add_option("-o,--output", options->output, "the point file: .ply (binary), .pcd (binary) or .csv")
+    app->add_option("-o,--output", options->output,
+                    "the point file: .ply (binary), .pcd (binary) or .csv; - for CSV on standard output")
         ->type_name("FILE");
     app->add_option("--per-sweep", options->per_sweep, "also write one file per revolution into this directory")
         ->type_name("DIR");

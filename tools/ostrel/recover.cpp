@@ -23,9 +23,10 @@ struct Tally {
     int64_t bytes = 0;  // of intact records
 };
 
-// Reads the written log back: every byte must belong to an intact event.
-void verify(const std::string &path, const Tally &written) {
-    LogFile log(path);
+// Reads the written log back from `written_path` before it is put in
+// place: every byte must belong to an intact event.
+void verify(const std::string &path, const std::string &written_path, const Tally &written) {
+    LogFile log(written_path);
     LogScanner scanner(log);
     ScanItem item;
     Tally read;
@@ -71,10 +72,11 @@ int run_recover(const RecoverOptions &options) {
     refuse_same_file(options.path, options.output);
     find_bounds(log);
     LogWriter writer(options.output);
-    if (!writer.ok()) throw Failure("cannot create " + options.output);
+    if (!writer.replaces()) throw Failure(options.output + " is not a regular file: the recovered log is read back");
     const Tally tally = copy_intact(log, writer);
-    if (!writer.close()) throw Failure("cannot write " + options.output);
-    verify(options.output, tally);
+    writer.flush();
+    verify(options.output, writer.written_path(), tally);
+    writer.commit();
     const int64_t lost = log.size() - tally.bytes;
     std::printf("recover: kept %llu events; lost %llu damaged events and %lld of %lld bytes; %s reads back intact\n",
                 static_cast<unsigned long long>(tally.events), static_cast<unsigned long long>(tally.damaged),

@@ -1,6 +1,7 @@
 // ostrel synth: a deterministic synthetic drive and its vehicle
 // configuration, so that everything runs without recorded data.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "command.h"
@@ -27,10 +28,9 @@ std::string config_beside(const std::string &log) {
 int run_synth(const SynthCommandOptions &options) {
     const std::string config_path = options.config_out.empty() ? config_beside(options.output) : options.config_out;
     const SynthCounts counts = write_synthetic_drive(options.drive, options.output);
-    Config *config = synth_config(SynthCamera{});
-    const bool written = config != nullptr && write_config(config, config_path);
-    config_free(config);
-    if (!written) throw Failure("cannot write " + config_path);
+    const std::unique_ptr<Config, decltype(&config_free)> config(synth_config(SynthCamera{}), config_free);
+    if (!config) throw Failure("cannot write " + config_path + ": out of memory");
+    write_config(config.get(), config_path);
     uint64_t events = 0;
     for (const auto &[channel, n] : counts.events) events += n;
     std::printf("synth: %.3f s, %llu events (%lld bytes) written to %s; configuration in %s\n",
