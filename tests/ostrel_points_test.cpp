@@ -415,6 +415,60 @@ TEST(OstrelPoints, PacketsOutsideThePosesAreSkippedAndCounted) {
     EXPECT_NE(latest.out.find("points from 10 of 12 packets"), std::string::npos) << latest.out;
 }
 
+// Every thread count gives the same files and the same report, byte for
+// byte: on a synthetic drive, and on a log with packets that print, packets
+// without poses and more packets than the threads hold at once.
+TEST(OstrelPoints, EveryThreadCountWritesTheSameBytes) {
+    const ostrel::test::TempDir dir;
+    const std::string drive = dir.file("drive.log");
+    ASSERT_EQ(run_ostrel({"synth", "-o", drive, "--seconds", "1"}).status, 0);
+    SmallLog small;
+    ostrel::test::add_spin(small, 3, [](int position) { return 2000 + position / 10; });
+    std::vector<uint8_t> short_packet = packet_at(100, 5000);
+    short_packet.pop_back();
+    small.packet(kT0 + 500'001, short_packet);
+    std::vector<uint8_t> unknown_block = packet_at(300, 5000);
+    unknown_block[501] = 0x12;
+    small.packet(kT0 + 900'001, unknown_block);
+    small.packet(kT0 + 1'700'001, unknown_block);
+    small.packet(kT0 - 1000, packet_at(0, 5000));
+    const std::string mixed = dir.write("mixed.log", ostrel::serialise_log(small.sorted()));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+
+    const std::vector<std::array<std::string, 2>> logs = {{drive, dir.file("drive.cfg")}, {mixed, cfg}};
+    for (const auto &[log, config] : logs) {
+        std::string reference_out;
+        std::vector<std::vector<uint8_t>> reference_files;
+        for (const std::string jobs : {"1", "2", "8"}) {
+            const std::string out = dir.file("j" + jobs);
+            const auto points = run_ostrel({"points", log, "--config", config, "-j", jobs, "-o", out + ".ply",
+                                            "--per-sweep", out + "-sweeps", "--format", "pcd"});
+            ASSERT_EQ(points.status, 0) << points.err;
+            const auto render = run_ostrel({"render", log, "--config", config, "-j", jobs, "-o", out + ".png"});
+            ASSERT_EQ(render.status, 0) << render.err;
+            // The report's own timing is the one line allowed to differ.
+            std::string report = points.out.substr(0, points.out.rfind("  ")) + render.out;
+            std::vector<std::vector<uint8_t>> files = {ostrel::test::read_bytes(out + ".ply"),
+                                                       ostrel::test::read_bytes(out + ".png")};
+            for (const std::string &sweep : files_in(out + "-sweeps")) files.push_back(ostrel::test::read_bytes(sweep));
+            for (size_t at; (at = report.find(out)) != std::string::npos;) report.replace(at, out.size(), "OUT");
+            if (jobs == "1") {
+                reference_out = report;
+                reference_files = files;
+                continue;
+            }
+            EXPECT_EQ(report, reference_out) << log << " -j " << jobs;
+            EXPECT_TRUE(files == reference_files) << log << " -j " << jobs;
+        }
+        if (log == mixed) {
+            EXPECT_NE(reference_out.find("velodyne: bad len 1205\n"), std::string::npos) << reference_out;
+            EXPECT_NE(reference_out.find("3 packets of the wrong length or with an unknown block"),
+                      std::string::npos)
+                << reference_out;
+        }
+    }
+}
+
 TEST(OstrelPoints, TheFirstChannelOfEachTypeIsTakenUnlessOneIsChosen) {
     const ostrel::test::TempDir dir;
     SmallLog log;

@@ -16,7 +16,25 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr int kReturnsPerBlock = 32;
-constexpr int kReturnsPerPacket = 12 * kReturnsPerBlock;
+// Packets a thread takes at a time: about a millisecond of work, so that
+// handing batches over costs little beside it.
+constexpr size_t kBatchPackets = 32;
+// Batches queued per thread: enough that no thread waits while the sink
+// takes the oldest.
+constexpr size_t kBatchesPerThread = 3;
+
+// Whether the sample iterator walks the packet to its end without a
+// message: the right length and known blocks. A packet that would print is
+// placed on the reading thread, between the batches before and after it,
+// so that the messages come in log order whatever the number of threads.
+bool walks_silently(const uint8_t *data, int length) {
+    if (length != kPacketBytes) return false;
+    for (int block = 0; block < kBlocksPerPacket; ++block) {
+        const uint8_t *id = data + 100 * block;
+        if (id[0] != 0xFF || (id[1] != 0xDD && id[1] != 0xEE)) return false;
+    }
+    return true;
+}
 
 struct VelodyneCleanup {
     tvktypes_velodyne_t *record;
@@ -71,8 +89,20 @@ void SensorPlacement::transform(Frame frame, const tvktypes_pose_t &pose, double
 
 LidarReplay::LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib,
                          const ReplayOptions &options, PointSink &sink)
-    : placement_(placement), calib_(calib), options_(options), sink_(sink),
-      max_gap_(ticks_per_second(options.unit)) {}
+    : options_(options), placer_(placement, calib, options_), sink_(sink), max_gap_(ticks_per_second(options.unit)) {
+    if (options_.threads <= 1) return;
+    const auto work = [this](Batch &batch) {
+        for (size_t i = 0; i < batch.size; ++i) {
+            const Job &job = batch.jobs[i];
+            placer_.place(job.time, job.bytes.data(), kPacketBytes, job.pose, batch.placed[i]);
+        }
+    };
+    pool_ = std::make_unique<OrderedPool<Batch>>(options_.threads, kBatchesPerThread * options_.threads, work);
+    batch_.jobs.resize(kBatchPackets);
+    batch_.placed.resize(kBatchPackets);
+}
+
+LidarReplay::~LidarReplay() = default;
 
 void LidarReplay::add_pose(const tvktypes_pose_t &pose) {
     ++counts_.poses;
@@ -138,12 +168,50 @@ void LidarReplay::finish() {
     counts_.after_last_pose += pending_.size() + abandoned_;
     pending_.clear();
     abandoned_ = 0;
+    drain();
 }
 
 void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose) {
+    if (pool_ && walks_silently(data, length)) {
+        Job &job = batch_.jobs[batch_.size++];
+        job.time = time;
+        job.pose = pose;
+        std::memcpy(job.bytes.data(), data, kPacketBytes);
+        if (batch_.size == kBatchPackets) flush_batch();
+        return;
+    }
+    drain();
+    placer_.place(time, data, length, pose, placed_);
+    emit(placed_);
+}
+
+void LidarReplay::flush_batch() {
+    if (batch_.size == 0) return;
+    pool_->submit(batch_, [this](const Batch &batch) { emit_batch(batch); });
+    // The batch that came back was handed on before; its storage is reused.
+    batch_.size = 0;
+    batch_.jobs.resize(kBatchPackets);
+    batch_.placed.resize(kBatchPackets);
+}
+
+void LidarReplay::drain() {
+    if (!pool_) return;
+    flush_batch();
+    pool_->drain([this](const Batch &batch) { emit_batch(batch); });
+}
+
+void LidarReplay::emit_batch(const Batch &batch) {
+    for (size_t i = 0; i < batch.size; ++i) emit(batch.placed[i]);
+}
+
+void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose,
+                         PlacedPacket &out) const {
+    out.count = 0;
+    out.blocks = 0;
+    out.returns = out.no_echo = out.too_near = 0;
     velodyne_decoder decoder;
     if (velodyne_decoder_init(&calib_, &decoder, data, length) != 0) {
-        ++counts_.bad_packets;
+        out.bad = true;
         return;
     }
     // The whole packet is decoded before any of it is placed: with nothing
@@ -157,37 +225,16 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
 
     double frame_T_sensor[16];
     placement_.transform(options_.frame, pose, frame_T_sensor);
-    const double seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
+    out.seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
     const double min_range = options_.min_range;
-    // Points go to the sink a packet at a time, or in two pieces where a
-    // revolution ends inside it.
-    LidarPoint batch[kReturnsPerPacket];
-    size_t n = 0;
-    const auto flush = [&] {
-        if (n > 0) sink_.points({batch, n});
-        counts_.points += n;
-        n = 0;
-    };
+    uint32_t n = 0;
     uint64_t no_echo = 0;
     uint64_t too_near = 0;
     // A block's 32 returns share its azimuth, so a revolution can only end
     // between blocks.
     for (int first = 0; first < returns; first += kReturnsPerBlock) {
-        // The decoder gives position 0 the azimuth 0, not 2 pi: for a
-        // turning sensor it is the top of the range, where a sweep starts.
-        const double block_azimuth = samples[first].block_azimuth;
-        const double azimuth = block_azimuth == 0 ? 2 * kPi : block_azimuth;
-        if (azimuth != last_block_azimuth_) {
-            // The azimuth falls as the sensor turns; a jump by more than
-            // half a turn either way is the start of the next revolution.
-            const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
-            if (!sweep_open_ || wrapped) {
-                flush();
-                sink_.sweep(counts_.sweeps++, seconds);
-                sweep_open_ = true;
-            }
-            last_block_azimuth_ = azimuth;
-        }
+        out.block_first[out.blocks] = n;
+        out.block_azimuth[out.blocks++] = samples[first].block_azimuth;
         const int end = std::min(first + kReturnsPerBlock, returns);
         for (const velodyne_sample &sample : std::span(samples + first, samples + end)) {
             if (sample.raw_range == 0) {
@@ -200,21 +247,53 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
             }
             double p[3];
             apply_transform(frame_T_sensor, sample.xyz, p);
-            LidarPoint &point = batch[n++];
+            LidarPoint &point = out.points[n++];
             point.x = static_cast<float>(p[0]);
             point.y = static_cast<float>(p[1]);
             point.z = static_cast<float>(p[2]);
             point.intensity = static_cast<float>(sample.intensity);
             point.ring = static_cast<uint16_t>(sample.logical);
             point.laser = static_cast<uint16_t>(sample.physical);
-            point.time = seconds;
+            point.time = out.seconds;
         }
     }
-    flush();
-    counts_.no_echo += no_echo;
-    counts_.too_near += too_near;
-    counts_.returns += static_cast<uint64_t>(returns);
-    if (status == -2)
+    out.count = n;
+    out.no_echo = no_echo;
+    out.too_near = too_near;
+    out.returns = static_cast<uint64_t>(returns);
+    out.bad = status == -2;
+}
+
+void LidarReplay::emit(const PlacedPacket &packet) {
+    // Points go to the sink a packet at a time, or in two pieces where a
+    // revolution ends inside it.
+    uint32_t sent = 0;
+    const auto send_until = [&](uint32_t end) {
+        if (end > sent) sink_.points({packet.points.data() + sent, end - sent});
+        counts_.points += end - sent;
+        sent = end;
+    };
+    for (int block = 0; block < packet.blocks; ++block) {
+        // The decoder gives position 0 the azimuth 0, not 2 pi: for a
+        // turning sensor it is the top of the range, where a sweep starts.
+        const double block_azimuth = packet.block_azimuth[block];
+        const double azimuth = block_azimuth == 0 ? 2 * kPi : block_azimuth;
+        if (azimuth == last_block_azimuth_) continue;
+        // The azimuth falls as the sensor turns; a jump by more than half a
+        // turn either way is the start of the next revolution.
+        const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
+        if (!sweep_open_ || wrapped) {
+            send_until(packet.block_first[block]);
+            sink_.sweep(counts_.sweeps++, packet.seconds);
+            sweep_open_ = true;
+        }
+        last_block_azimuth_ = azimuth;
+    }
+    send_until(packet.count);
+    counts_.no_echo += packet.no_echo;
+    counts_.too_near += packet.too_near;
+    counts_.returns += packet.returns;
+    if (packet.bad)
         ++counts_.bad_packets;
     else
         ++counts_.placed_packets;

@@ -1,8 +1,10 @@
 // From a log's lidar packets and poses to points in a chosen frame, one
 // event at a time: packets are decoded with the library's sample iterator
-// and placed with config_util_sensor_to_local_with_pose.
+// and placed with config_util_sensor_to_local_with_pose, on several threads
+// if asked, with the points reaching the sink in log order either way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "config.h"
 #include "lidar_calibration.h"
 #include "log_reader.h"
+#include "ordered_pool.h"
 #include "point_cloud.h"
 #include "pose_track.h"
 #include "selection.h"
@@ -105,17 +108,58 @@ struct ReplayOptions {
     // Packets outside it are not replayed (poses always are, so that the
     // window's first packets have one).
     TimeWindow window;
+    // Threads that decode and place packets beside the one that reads the
+    // log and feeds the sink; 1 does everything on the calling thread. The
+    // points are the same, in the same order, for any number.
+    unsigned threads = 1;
+};
+
+inline constexpr int kPacketBytes = 1206;
+inline constexpr int kBlocksPerPacket = 12;
+inline constexpr int kReturnsPerPacket = 384;
+
+// A packet's points, and what finding its revolutions and counting it need.
+struct PlacedPacket {
+    std::array<LidarPoint, kReturnsPerPacket> points;
+    uint32_t count = 0;  // points kept
+    // The first point and the azimuth of each block the iterator walked.
+    std::array<uint32_t, kBlocksPerPacket> block_first;
+    std::array<double, kBlocksPerPacket> block_azimuth;
+    int blocks = 0;
+    double seconds = 0;  // the packet's time from the log's start
+    uint64_t returns = 0;
+    uint64_t no_echo = 0;
+    uint64_t too_near = 0;
+    bool bad = false;  // wrong length or an unknown block
+};
+
+// Decodes and places one packet: a pure function of the packet, its pose
+// and the set-up, so any thread may call it.
+class PacketPlacer {
+public:
+    PacketPlacer(const SensorPlacement &placement, const velodyne_calib_t &calib, const ReplayOptions &options)
+        : placement_(placement), calib_(calib), options_(options) {}
+    void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose,
+               PlacedPacket &out) const;
+
+private:
+    const SensorPlacement &placement_;
+    const velodyne_calib_t &calib_;
+    const ReplayOptions &options_;
 };
 
 class LidarReplay {
 public:
     LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib, const ReplayOptions &options,
                 PointSink &sink);
+    ~LidarReplay();
 
     void add_pose(const tvktypes_pose_t &pose);
-    // The packet's bytes are copied only while it waits for the pose after it.
+    // The packet's bytes are copied while it waits for the pose after it,
+    // or for a thread.
     void add_packet(int64_t time, const uint8_t *data, int length);
-    // Settles the packets still waiting: there is no pose after them.
+    // Settles the packets still waiting (there is no pose after them) and
+    // hands the sink every point placed.
     void finish();
 
     const ReplayCounts &counts() const { return counts_; }
@@ -125,12 +169,26 @@ private:
         int64_t time;
         std::vector<uint8_t> bytes;
     };
+    // Packets queued together for one of the threads.
+    struct Job {
+        int64_t time;
+        tvktypes_pose_t pose;
+        std::array<uint8_t, kPacketBytes> bytes;
+    };
+    struct Batch {
+        std::vector<Job> jobs;
+        std::vector<PlacedPacket> placed;
+        size_t size = 0;
+    };
     void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose);
-    void settle_pending();
+    void emit(const PlacedPacket &packet);
+    void emit_batch(const Batch &batch);
+    void flush_batch();
+    // Hands the sink everything queued for the threads.
+    void drain();
 
-    const SensorPlacement &placement_;
-    const velodyne_calib_t &calib_;
     ReplayOptions options_;
+    PacketPlacer placer_;
     PointSink &sink_;
     PoseTrack track_;
     std::optional<tvktypes_pose_t> latest_;
@@ -140,6 +198,9 @@ private:
     ReplayCounts counts_;
     double last_block_azimuth_ = -1;
     bool sweep_open_ = false;
+    PlacedPacket placed_;  // packets placed on this thread
+    Batch batch_;
+    std::unique_ptr<OrderedPool<Batch>> pool_;
 };
 
 // Which channels a replay reads. A channel is taken when its payload has

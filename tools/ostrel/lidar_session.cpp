@@ -29,6 +29,11 @@ void add_lidar_options(CLI::App &app, LidarOptions &options) {
     app.add_option("--min-range", options.min_range, "leave out returns nearer than this (default 0.5)")
         ->type_name("M")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("-j,--jobs", options.jobs,
+                   "threads that decode and place packets (default: every one this process may use; "
+                   "1 for none beside the one that reads and writes)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
     add_time_unit(app, options.unit);
 }
 
@@ -68,6 +73,7 @@ LidarSession::LidarSession(const LidarOptions &o, Frame frame)
     replay_options.frame = frame;
     replay_options.pose_mode = o.pose == "latest" ? PoseMode::latest : PoseMode::interpolate;
     replay_options.min_range = o.min_range;
+    replay_options.threads = o.jobs > 0 ? o.jobs : available_threads();
     replay_options.unit = o.unit;
     replay_options.log_start = bounds.first_time;
     if (const auto start = time_point(o.start, "--start", o.unit))

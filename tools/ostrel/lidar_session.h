@@ -24,11 +24,12 @@ struct LidarOptions {
     std::string start;
     std::string end;
     double min_range = 0.5;
+    unsigned jobs = 0;  // 0: every thread this process may use
     TimeUnit unit = TimeUnit::us;
 };
 
 // LOG, --config, --sensor, --lidar-channel, --pose-channel, --pose,
-// --calibration, --start, --end, --min-range, --time-unit.
+// --calibration, --start, --end, --min-range, -j/--jobs, --time-unit.
 void add_lidar_options(CLI::App &app, LidarOptions &options);
 
 struct LidarSession {
