@@ -1,6 +1,8 @@
 // The points pipeline (read, decode with the library's sample iterator,
 // place with interpolated poses, write binary PLY) on synthetic drives of
-// 20 and 60 seconds, beside the library's own floor: reading the events and
+// 20 and 60 seconds, beside its baselines: the same pipeline on one thread
+// with the points discarded, and writing a file of the PLY's size to the
+// same directory; and the library's own floor, reading the events and
 // walking every packet with the iterator, nothing else.
 //
 // The drives are synthesised once into OSTREL_BENCH_DATA (default:
@@ -13,13 +15,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "lidar_replay.h"
+#include "ordered_pool.h"
 #include "synth_drive.h"
 #include "tvktypes_velodyne_t.h"
 
@@ -98,13 +103,15 @@ struct Drive {
         : log_path(drive(seconds)), config(ostrel::load_config(config_path())), placement(config.get(), "velodyne"),
           calib(ostrel::make_calibration()) {}
 
-    // One run of the pipeline over the drive into `sink`; the points it took.
+    // One run of the pipeline over the drive into `sink` on `threads`
+    // placing threads (0 for all); the points it took.
     template <typename Sink>
-    uint64_t replay(Sink &sink) const {
+    uint64_t replay(Sink &sink, unsigned threads) const {
         ostrel::LogFile log(log_path);
         const ostrel::LogBounds bounds = ostrel::find_bounds(log);
         ostrel::ReplayOptions options;
         options.log_start = bounds.first_time;
+        options.threads = threads > 0 ? threads : ostrel::available_threads();
         ostrel::LidarReplay replay(placement, *calib, options, sink);
         ostrel::ReplayInput input{ostrel::ChannelChoice(""), ostrel::ChannelChoice("")};
         ostrel::replay_log(log, bounds, input, replay, options);
@@ -117,50 +124,71 @@ struct Drive {
     ostrel::CalibrationPtr calib;
 };
 
+std::string ply_path() { return data_dir() + "/points-drive.ply"; }
+
+// The pipeline as the tool runs it: every thread, binary PLY to a file.
 void BM_PointsToPly(benchmark::State &state) {
     const int seconds = static_cast<int>(state.range(0));
     const Drive drive(seconds);
-    const std::string out = data_dir() + "/points-drive.ply";
     uint64_t points = 0;
     for (auto _ : state) {
-        PlySink sink(out);
-        points = drive.replay(sink);
+        PlySink sink(ply_path());
+        points = drive.replay(sink, 0);
     }
-    std::filesystem::remove(out);
+    std::filesystem::remove(ply_path());
     report(state, seconds, points);
 }
 BENCHMARK(BM_PointsToPly)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// The pipeline without its output: what reading, decoding and placing cost.
+// The pipeline without its output, on 1 to 8 placing threads: what
+// reading, decoding and placing cost, and how they scale.
 void BM_PointsDiscarded(benchmark::State &state) {
     const int seconds = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
     const Drive drive(seconds);
     uint64_t points = 0;
     for (auto _ : state) {
         DiscardingSink sink;
-        points = drive.replay(sink);
+        points = drive.replay(sink, threads);
     }
     report(state, seconds, points);
 }
-BENCHMARK(BM_PointsDiscarded)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PointsDiscarded)
+    ->ArgsProduct({{60}, {1, 2, 4, 8}})
+    ->ArgNames({"seconds", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
-// Writing a file of the PLY's size in 1 MiB pieces: what the output alone
-// costs, nearly all of it in the kernel.
+// Bytes of the drive's PLY, found once by writing it.
+uint64_t ply_bytes(int seconds) {
+    static std::map<int, uint64_t> bytes;
+    if (!bytes.count(seconds)) {
+        const Drive drive(seconds);
+        PlySink sink(ply_path());
+        drive.replay(sink, 0);
+        bytes[seconds] = std::filesystem::file_size(ply_path());
+        std::filesystem::remove(ply_path());
+    }
+    return bytes[seconds];
+}
+
+// Writing as many bytes as the drive's PLY to the same directory in 1 MiB
+// pieces: what the output alone costs, nearly all of it in the kernel.
 void BM_WriteFileOfThePlySize(benchmark::State &state) {
-    const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+    const uint64_t bytes = ply_bytes(static_cast<int>(state.range(0)));
     const std::string out = data_dir() + "/points-drive.bin";
     std::vector<char> piece(1 << 20, 'p');
     for (auto _ : state) {
         FILE *f = std::fopen(out.c_str(), "wb");
         for (uint64_t written = 0; written < bytes; written += piece.size())
-            std::fwrite(piece.data(), 1, piece.size(), f);
+            std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), bytes - written), f);
         std::fclose(f);
     }
     std::filesystem::remove(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-// 2 GiB: about the PLY of the 60-second drive (75 million points of 28 bytes).
-BENCHMARK(BM_WriteFileOfThePlySize)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WriteFileOfThePlySize)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // What the library alone costs: every event read, every packet decoded and
 // walked with the sample iterator.
