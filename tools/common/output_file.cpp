@@ -107,8 +107,8 @@ std::string temporary_template(const std::string &target) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path, bool dash_is_stdout) : path_(std::move(path)) {
-    const bool to_stdout = dash_is_stdout && path_ == "-";
+OutputFile::OutputFile(std::string path, Dash dash) : path_(std::move(path)) {
+    const bool to_stdout = dash == Dash::standard_output && path_ == "-";
     int fd = -1;
     struct stat st;
     if (to_stdout) {

@@ -14,11 +14,15 @@
 
 namespace ostrel {
 
+// What a path of "-" names: a file of that name, or standard output for
+// the outputs that can be streamed there.
+enum class Dash { file, standard_output };
+
 class OutputFile {
 public:
-    // Opens the output of `path`; with `dash_is_stdout`, "-" stands for
-    // standard output. Throws Failure ("cannot create PATH: reason").
-    explicit OutputFile(std::string path, bool dash_is_stdout = false);
+    // Opens the output of `path`. Throws Failure ("cannot create PATH:
+    // reason").
+    explicit OutputFile(std::string path, Dash dash = Dash::file);
     // Without commit(), removes the temporary file; an existing target is
     // left untouched.
     ~OutputFile();
@@ -35,12 +39,17 @@ public:
     // Whether the bytes written can be rewritten with fseek (not a pipe).
     bool seekable() const { return seekable_; }
 
-    // The stream to write to. Writers that use it directly report a failed
-    // call through fail(); write() does both.
-    FILE *stream() const { return file_; }
+    // Writes `n` bytes; throws Failure ("cannot write PATH: reason") at the
+    // first failure, so that a full disk stops the work at once.
     void write(const void *bytes, size_t n) {
-        if (n > 0 && std::fwrite(bytes, 1, n, file_) != n) fail(errno);
+        if (n > 0 && std::fwrite(bytes, 1, n, file_) != n) {
+            fail(errno);
+            throw_write_error();
+        }
     }
+    // The stream, for writers that cannot let an exception through (a C
+    // library's callback); they report a failed call with fail().
+    FILE *stream() const { return file_; }
     // Keeps the first error (an errno value) for the message of commit().
     void fail(int error) {
         if (error_ == 0) error_ = error != 0 ? error : EIO;

@@ -44,7 +44,7 @@ std::string_view point_format_extension(PointFormat format) {
 }
 
 PointWriter::PointWriter(const std::string &path, PointFormat format)
-    : format_(format), out_(path, format == PointFormat::csv) {
+    : format_(format), out_(path, Dash::standard_output) {
     // The count is known only at the end, so the header is rewritten then.
     if (format_ != PointFormat::csv && !out_.seekable())
         throw Failure(std::string("cannot write a ") + (format_ == PointFormat::ply ? "PLY" : "PCD") + " to " +

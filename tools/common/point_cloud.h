@@ -45,7 +45,7 @@ static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldByt
 // output_file.h). The binary headers hold the point count, so they are
 // written first with a count of 0 and rewritten in place on close(); a
 // padding comment keeps their length the same for any count. For the same
-// reason only CSV can go to a pipe or to standard output ("-").
+// reason only CSV can go to a pipe or to standard output, which "-" names.
 class PointWriter {
 public:
     // Throws Failure when the file cannot be created, and with kExitUsage

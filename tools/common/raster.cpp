@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,10 +85,11 @@ struct PngWrite {
     ~PngWrite() { png_destroy_write_struct(&png, &info); }
 };
 
-// libpng's output goes through the output file, which keeps the first
-// error for commit() to report.
+// No exception may cross libpng: the output file keeps the first error
+// for commit() to report.
 void write_to_output(png_structp png, png_bytep bytes, size_t n) {
-    static_cast<OutputFile *>(png_get_io_ptr(png))->write(bytes, n);
+    OutputFile &out = *static_cast<OutputFile *>(png_get_io_ptr(png));
+    if (!out.failed() && std::fwrite(bytes, 1, n, out.stream()) != n) out.fail(errno);
 }
 
 void flush_nothing(png_structp) {}
