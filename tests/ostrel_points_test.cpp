@@ -274,6 +274,30 @@ TEST(OstrelPoints, TwentySecondsAtTenHertzMakeTwoHundredSweeps) {
     EXPECT_EQ(read_ply(dir.file("all.ply"), [](const FilePoint &) {}).points, total);
 }
 
+TEST(OstrelPoints, EveryNKeepsTheFirstOfEachNRevolutions) {
+    const ostrel::test::TempDir dir;
+    const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(1)));
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const auto all = run_ostrel({"points", log, "--config", cfg, "--per-sweep", dir.file("all")});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::vector<std::string> every_sweep = files_in(dir.file("all"));
+    ASSERT_EQ(every_sweep.size(), 10u);
+    const auto some = run_ostrel({"points", log, "--config", cfg, "--every", "3", "--per-sweep", dir.file("some"),
+                                  "-o", dir.file("some.ply")});
+    ASSERT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.out.substr(0, some.out.find('\n')),
+              "points: 1920 points from 400 of 400 packets in 4 of 10 sweeps (one in 3; local frame, pose "
+              "interpolate)");
+    const std::vector<std::string> kept = files_in(dir.file("some"));
+    ASSERT_EQ(kept.size(), 4u);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(std::filesystem::path(kept[i]).filename(), std::filesystem::path(every_sweep[3 * i]).filename());
+        EXPECT_EQ(ostrel::test::read_bytes(kept[i]), ostrel::test::read_bytes(every_sweep[3 * i])) << kept[i];
+    }
+    EXPECT_EQ(read_ply(dir.file("some.ply"), [](const FilePoint &) {}).points, 4u * 480u);
+    EXPECT_EQ(run_ostrel({"points", log, "--config", cfg, "--every", "0", "-o", dir.file("x.ply")}).status, 2);
+}
+
 TEST(OstrelPoints, PlyPcdAndCsvHoldTheSamePoints) {
     const ostrel::test::TempDir dir;
     const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(0.5)));
@@ -421,7 +445,7 @@ TEST(OstrelPoints, PacketsOutsideThePosesAreSkippedAndCounted) {
 TEST(OstrelPoints, EveryThreadCountWritesTheSameBytes) {
     const ostrel::test::TempDir dir;
     const std::string drive = dir.file("drive.log");
-    ASSERT_EQ(run_ostrel({"synth", "-o", drive, "--seconds", "1"}).status, 0);
+    ASSERT_EQ(run_ostrel({"synth", "-o", drive, "--seconds", "0.5"}).status, 0);
     SmallLog small;
     ostrel::test::add_spin(small, 3, [](int position) { return 2000 + position / 10; });
     std::vector<uint8_t> short_packet = packet_at(100, 5000);

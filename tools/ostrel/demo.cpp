@@ -1,5 +1,7 @@
 // ostrel demo: a synthetic drive and its configuration, then info, points,
-// render and overlay on it, and a summary of what was made.
+// render and overlay on it, and a summary of what was made. The point files
+// are kept small (one revolution in ten of the whole drive, and one second
+// of revolutions), so that the demo writes about 200 MB in all.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,6 +23,7 @@ struct DemoOptions {
 };
 
 constexpr int kDemoSeconds = 20;
+constexpr unsigned kOverviewEvery = 10;
 
 // Runs this very program with `args`, its output going where ours goes.
 void run_self(const std::vector<std::string> &args) {
@@ -42,10 +45,16 @@ void heading(const char *text) {
     std::fflush(stdout);
 }
 
+// Of a file, or of the files in a directory.
 double megabytes(const std::string &path) {
     std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    return error ? 0 : static_cast<double>(size) / 1e6;
+    if (!std::filesystem::is_directory(path, error)) {
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? 0 : static_cast<double>(size) / 1e6;
+    }
+    double total = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(path, error)) total += megabytes(entry.path().string());
+    return total;
 }
 
 int run_demo(const DemoOptions &options) {
@@ -64,12 +73,14 @@ int run_demo(const DemoOptions &options) {
     LidarOptions lidar;
     lidar.log = log;
     lidar.config = cfg;
-    heading("points, PLY");
-    PointsOptions ply{lidar, dir + "/cloud.ply", "", "", "local"};
+    heading("points, PLY: the whole drive, one revolution in ten");
+    PointsOptions ply{lidar, dir + "/cloud.ply", "", "", "local", kOverviewEvery};
     const PointsResult points = run_points(ply);
-    heading("points, PCD");
-    PointsOptions pcd{lidar, dir + "/cloud.pcd", "", "", "local"};
-    run_points(pcd);
+    heading("points, PCD: each revolution of one second");
+    PointsOptions pcd{lidar, "", dir + "/sweeps", "pcd", "local"};
+    pcd.lidar.start = "+10s";
+    pcd.lidar.end = "+11s";
+    const PointsResult sweeps = run_points(pcd);
 
     heading("render");
     RenderOptions render;
@@ -90,13 +101,24 @@ int run_demo(const DemoOptions &options) {
     const LogSummary summary = summarize_log(drive, nullptr);
     std::printf("events          %llu (%.1f MB of log for %d s)\n", static_cast<unsigned long long>(summary.events),
                 static_cast<double>(summary.size_bytes) / 1e6, kDemoSeconds);
-    std::printf("points written  %llu to each point file\n", static_cast<unsigned long long>(points.counts.points));
+    std::printf("points written  %llu of %llu to %s, %llu to the %zu files in %s\n",
+                static_cast<unsigned long long>(points.points_written),
+                static_cast<unsigned long long>(points.counts.points), ply.output.c_str(),
+                static_cast<unsigned long long>(sweeps.points_written), sweeps.files.size(), pcd.per_sweep.c_str());
     std::printf("real time       points ran %.1fx faster than the drive\n",
                 realtime_factor(points.log_seconds, points.wall_seconds));
     std::printf("files\n");
-    for (const std::string &path : {log, cfg, ply.output, pcd.output, render.output, overlay.output})
+    double total = 0;
+    for (const std::string &path : {log, cfg, ply.output, pcd.per_sweep, render.output, overlay.output}) {
+        total += megabytes(path);
         std::printf("  %-40s %8.1f MB\n", path.c_str(), megabytes(path));
+    }
+    std::printf("  %-40s %8.1f MB\n", "in all", total);
     std::printf("Look at %s in a viewer for PLY or PCD, and at the two PNG pictures.\n", ply.output.c_str());
+    std::printf("Every point of the drive (about %.0f MB each):\n",
+                static_cast<double>(points.counts.points) * kBinaryPointBytes / 1e6);
+    std::printf("  ostrel points %s --config %s -o cloud.ply\n", log.c_str(), cfg.c_str());
+    std::printf("  ostrel points %s --config %s --per-sweep sweeps --format pcd\n", log.c_str(), cfg.c_str());
     return kExitOk;
 }
 

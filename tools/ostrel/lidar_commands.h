@@ -17,10 +17,12 @@ struct PointsOptions {
     std::string per_sweep;
     std::string format;
     std::string frame = "local";
+    unsigned every = 1;  // keep one revolution in this many
 };
 
 struct PointsResult {
     ReplayCounts counts;
+    uint64_t points_written = 0;  // in the revolutions kept
     double log_seconds = 0;   // of the log replayed
     double wall_seconds = 0;  // the replay took
     std::vector<std::string> files;

@@ -20,12 +20,16 @@ Frame frame_of(const std::string &name) {
 
 class PointsSink : public PointSink {
 public:
-    PointsSink(PointWriter *all, std::string per_sweep_dir, PointFormat format, std::vector<std::string> &files)
-        : all_(all), dir_(std::move(per_sweep_dir)), format_(format), files_(files) {}
+    PointsSink(PointWriter *all, std::string per_sweep_dir, PointFormat format, unsigned every,
+               std::vector<std::string> &files)
+        : all_(all), dir_(std::move(per_sweep_dir)), format_(format), every_(every), files_(files) {}
 
     void sweep(uint64_t index, double time) override {
+        keep_ = index % every_ == 0;
+        kept_sweeps_ += keep_;
         if (dir_.empty()) return;
         close_sweep();
+        if (!keep_) return;
         char name[64];
         std::snprintf(name, sizeof name, "sweep_%06llu_%.6fs.%s", static_cast<unsigned long long>(index), time,
                       std::string(point_format_extension(format_)).c_str());
@@ -33,6 +37,8 @@ public:
         files_.push_back(current_->path());
     }
     void points(std::span<const LidarPoint> points) override {
+        if (!keep_) return;
+        written_ += points.size();
         if (all_ != nullptr) all_->add(points);
         if (current_) current_->add(points);
     }
@@ -40,11 +46,17 @@ public:
         if (current_) current_->close();
         current_.reset();
     }
+    uint64_t written() const { return written_; }
+    uint64_t kept_sweeps() const { return kept_sweeps_; }
 
 private:
     PointWriter *all_;
     std::string dir_;
     PointFormat format_;
+    unsigned every_;
+    bool keep_ = true;
+    uint64_t written_ = 0;
+    uint64_t kept_sweeps_ = 0;
     std::vector<std::string> &files_;
     std::unique_ptr<PointWriter> current_;
 };
@@ -79,9 +91,10 @@ PointsResult run_points(const PointsOptions &options) {
         all = std::make_unique<PointWriter>(options.output, format);
         result.files.push_back(options.output);
     }
-    PointsSink sink(all.get(), options.per_sweep, format, result.files);
+    PointsSink sink(all.get(), options.per_sweep, format, options.every, result.files);
     const auto started = std::chrono::steady_clock::now();
     result.counts = session.replay(sink);
+    result.points_written = sink.written();
     sink.close_sweep();
     if (all) all->close();
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -93,10 +106,14 @@ PointsResult run_points(const PointsOptions &options) {
     const ReplayCounts &c = result.counts;
     // With the points on standard output, the report goes to standard error.
     FILE *report = options.output == "-" ? stderr : stdout;
-    std::fprintf(report, "points: %llu points from %llu of %llu packets in %llu sweeps (%s frame, pose %s)\n",
-                 static_cast<unsigned long long>(c.points), static_cast<unsigned long long>(c.placed_packets),
-                 static_cast<unsigned long long>(c.packets), static_cast<unsigned long long>(c.sweeps),
-                 options.frame.c_str(), options.lidar.pose.c_str());
+    const std::string sweeps = options.every == 1 ? std::to_string(c.sweeps)
+                                                  : std::to_string(sink.kept_sweeps()) + " of " +
+                                                        std::to_string(c.sweeps);
+    const std::string kept = options.every == 1 ? "" : "one in " + std::to_string(options.every) + "; ";
+    std::fprintf(report, "points: %llu points from %llu of %llu packets in %s sweeps (%s%s frame, pose %s)\n",
+                 static_cast<unsigned long long>(result.points_written),
+                 static_cast<unsigned long long>(c.placed_packets), static_cast<unsigned long long>(c.packets),
+                 sweeps.c_str(), kept.c_str(), options.frame.c_str(), options.lidar.pose.c_str());
     session.report(report, c);
     if (c.no_echo + c.too_near > 0)
         std::fprintf(report, "  %llu returns without an echo, %llu nearer than %g m, left out\n",
@@ -107,7 +124,7 @@ PointsResult run_points(const PointsOptions &options) {
         std::fprintf(report, "  %zu sweep files in %s\n", result.files.size() - (all ? 1 : 0), options.per_sweep.c_str());
     std::fprintf(report, "  %.2f s of log in %.2f s (%.1fx real time)\n", result.log_seconds, result.wall_seconds,
                  realtime_factor(result.log_seconds, result.wall_seconds));
-    if (c.points == 0) std::fprintf(stderr, "ostrel points: warning: no points; the files hold 0 points\n");
+    if (result.points_written == 0) std::fprintf(stderr, "ostrel points: warning: no points; the files hold 0 points\n");
     return result;
 }
 
@@ -124,6 +141,10 @@ Command add_points(CLI::App &parent) {
         ->check(CLI::IsMember({"ply", "pcd", "csv"}));
     app->add_option("--frame", options->frame, "frame of the points: sensor, body or local (default local)")
         ->check(CLI::IsMember({"sensor", "body", "local"}));
+    app->add_option("--every", options->every,
+                    "keep one revolution in N, the first of each N (default 1: every one), for a lighter file")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
     app->footer(
         "Each point: x, y, z (float32, metres), intensity (float32, 0..1), ring (uint16, the laser's\n"
         "rank by elevation), laser (uint16, physical index), time (float64, seconds from the log's start).\n"
@@ -131,6 +152,7 @@ Command add_points(CLI::App &parent) {
         "  ostrel points drive.log --config vehicle.cfg -o cloud.ply\n"
         "  ostrel points drive.log --config vehicle.cfg -o cloud.pcd --start +5s --end +10s\n"
         "  ostrel points drive.log --config vehicle.cfg --per-sweep sweeps --format pcd\n"
+        "  ostrel points drive.log --config vehicle.cfg -o overview.ply --every 10\n"
         "  ostrel points drive.log --config vehicle.cfg -o raw.csv --frame sensor --calibration db.xml\n");
     return command_running(app, [options] { run_points(*options); });
 }
