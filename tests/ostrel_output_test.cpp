@@ -96,13 +96,13 @@ std::vector<std::string> names_in(const std::string &dir) {
     return names;
 }
 
-// A one-second synthetic drive and its configuration, made once.
+// A synthetic drive of 0.4 s and its configuration, made once.
 struct Drive {
     TempDir dir;
     std::string log = dir.file("drive.log");
     std::string cfg = dir.file("drive.cfg");
     Drive() {
-        const ToolResult made = run({"synth", "-o", log, "--seconds", "1"});
+        const ToolResult made = run({"synth", "-o", log, "--seconds", "0.4"});
         EXPECT_EQ(made.status, 0) << made.err;
     }
 };
@@ -148,7 +148,7 @@ std::vector<Writing> writing_commands() {
          }, ""},
         {"overlay", "frame.png",
          [&](const std::string &, const std::string &path) {
-             return Args{"overlay", d.log, "--config", d.cfg, "--camera", "camera", "--time", "+0.5s", "-o", path};
+             return Args{"overlay", d.log, "--config", d.cfg, "--camera", "camera", "--time", "+0.2s", "-o", path};
          }, ""},
     };
 }
@@ -263,39 +263,43 @@ TEST(OstrelOutput, PointsStreamCsvButNeedAFileForTheBinaryHeaders) {
     EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"fifo"});
 }
 
-// The tool writing a long CSV over an earlier file, stopped by `stop` as
-// soon as its temporary file is there.
-struct Stopped {
+// The tool writing a long CSV over an earlier file, with `meanwhile`
+// called as it starts, given the tool and the output's directory.
+struct Ended {
     ToolResult result;
     std::vector<std::string> left;  // in the output's directory
     std::string target;             // what the earlier file holds then
 };
 
-Stopped stop_while_writing(const std::function<void(pid_t)> &stop, const Child &child = {}) {
+Ended write_over_earlier(const std::function<void(const Running &, const std::string &)> &meanwhile,
+                         const Child &child = {}) {
     const Drive &d = drive();
     TempDir out;
     const std::string target = out.write("cloud.csv", "earlier\n");
     Running tool({"points", d.log, "--config", d.cfg, "-o", target}, child);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (names_in(out.path()).size() < 2 && !tool.exited() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    EXPECT_EQ(names_in(out.path()).size(), 2u) << "no temporary file seen while the tool ran";
-    stop(tool.pid());
-    Stopped stopped;
-    stopped.result = tool.finish();
-    stopped.left = names_in(out.path());
-    stopped.target = read_text(target);
-    return stopped;
+    meanwhile(tool, out.path());
+    Ended ended;
+    ended.result = tool.finish();
+    ended.left = names_in(out.path());
+    ended.target = read_text(target);
+    return ended;
 }
 
 TEST(OstrelOutput, AnInterruptedRunLeavesNoTemporaryFileAndKeepsTheEarlierOne) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        const Stopped stopped = stop_while_writing([&](pid_t pid) { kill(pid, signal_number); });
+        const Ended ended = write_over_earlier([&](const Running &tool, const std::string &dir) {
+            // Stopped once its temporary file is there beside the earlier one.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (names_in(dir).size() < 2 && !tool.exited() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            EXPECT_EQ(names_in(dir).size(), 2u) << "no temporary file seen while the tool ran";
+            kill(tool.pid(), signal_number);
+        });
         // Ended by the signal itself, as if it had not been caught.
-        EXPECT_EQ(stopped.result.status, 128 + signal_number) << stopped.result.err;
-        EXPECT_EQ(stopped.left, std::vector<std::string>{"cloud.csv"});
-        EXPECT_EQ(stopped.target, "earlier\n");
+        EXPECT_EQ(ended.result.status, 128 + signal_number) << ended.result.err;
+        EXPECT_EQ(ended.left, std::vector<std::string>{"cloud.csv"});
+        EXPECT_EQ(ended.target, "earlier\n");
     }
 }
 
@@ -303,10 +307,10 @@ TEST(OstrelOutput, TheFileSizeLimitSignalLeavesNoTemporaryFile) {
     Child limited;
     limited.file_size_limit = 1 << 20;
     limited.ignore_file_size_signal = false;
-    const Stopped stopped = stop_while_writing([](pid_t) {}, limited);
-    EXPECT_EQ(stopped.result.status, 128 + SIGXFSZ) << stopped.result.err;
-    EXPECT_EQ(stopped.left, std::vector<std::string>{"cloud.csv"});
-    EXPECT_EQ(stopped.target, "earlier\n");
+    const Ended ended = write_over_earlier([](const Running &, const std::string &) {}, limited);
+    EXPECT_EQ(ended.result.status, 128 + SIGXFSZ) << ended.result.err;
+    EXPECT_EQ(ended.left, std::vector<std::string>{"cloud.csv"});
+    EXPECT_EQ(ended.target, "earlier\n");
 }
 
 TEST(OstrelOutput, AWrittenFileHasTheOrdinaryPermissions) {
