@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,12 +127,23 @@ struct Drive {
 
 std::string ply_path() { return data_dir() + "/points-drive.ply"; }
 
-// The pipeline as the tool runs it: every thread, binary PLY to a file.
+// Before each write: no earlier output to delete, and no dirty pages of an
+// earlier run for the kernel to write back meanwhile.
+void settle_disk(benchmark::State &state, const std::string &path) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    sync();
+    state.ResumeTiming();
+}
+
+// The pipeline as the tool runs it: every thread, binary PLY to a file
+// that is on disk (flushed and synced) when the run ends.
 void BM_PointsToPly(benchmark::State &state) {
     const int seconds = static_cast<int>(state.range(0));
     const Drive drive(seconds);
     uint64_t points = 0;
     for (auto _ : state) {
+        settle_disk(state, ply_path());
         PlySink sink(ply_path());
         points = drive.replay(sink, 0);
     }
@@ -174,15 +186,20 @@ uint64_t ply_bytes(int seconds) {
 }
 
 // Writing as many bytes as the drive's PLY to the same directory in 1 MiB
-// pieces: what the output alone costs, nearly all of it in the kernel.
+// pieces, then syncing them to disk as the tool does before it puts its
+// file in place: what the output alone costs, nearly all of it in the
+// kernel.
 void BM_WriteFileOfThePlySize(benchmark::State &state) {
     const uint64_t bytes = ply_bytes(static_cast<int>(state.range(0)));
     const std::string out = data_dir() + "/points-drive.bin";
     std::vector<char> piece(1 << 20, 'p');
     for (auto _ : state) {
+        settle_disk(state, out);
         FILE *f = std::fopen(out.c_str(), "wb");
         for (uint64_t written = 0; written < bytes; written += piece.size())
             std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), bytes - written), f);
+        std::fflush(f);
+        fsync(fileno(f));
         std::fclose(f);
     }
     std::filesystem::remove(out);

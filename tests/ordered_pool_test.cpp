@@ -2,6 +2,9 @@
 // at most the slots' worth of batches alive, errors rethrown in order.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -106,6 +109,24 @@ TEST(OrderedPool, AnErrorInTheWorkIsRethrownWhereItsBatchIsDue) {
     }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     // The pool still shuts down cleanly with batches left queued.
+}
+
+TEST(OrderedPool, ItsThreadsLeaveSignalsFromOutsideToTheOthers) {
+    std::atomic<int> held{0};
+    OrderedPool<Batch> pool(2, 2, [&](Batch &) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        held += sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGHUP) &&
+                !sigismember(&mask, SIGPIPE);
+    });
+    Batch batch;
+    const auto done = [](const Batch &) {};
+    for (int n = 0; n < 4; ++n) pool.submit(batch, done);
+    pool.drain(done);
+    EXPECT_EQ(held.load(), 4);
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGINT));
 }
 
 TEST(OrderedPool, AvailableThreadsIsAtLeastOne) { EXPECT_GE(ostrel::available_threads(), 1u); }

@@ -1,5 +1,6 @@
 #include "ordered_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace ostrel {
@@ -13,5 +14,14 @@ unsigned available_threads() {
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
 }
+
+OutsideSignalsHeld::OutsideSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+OutsideSignalsHeld::~OutsideSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 }  // namespace ostrel

@@ -3,6 +3,8 @@
 // its output keeps its order whatever the number of threads.
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -18,6 +20,21 @@ namespace ostrel {
 // under taskset or a container's CPU limit sizes itself to what it has.
 unsigned available_threads();
 
+// While it lives, the calling thread holds off the signals that end a run
+// from outside (interrupt, terminate, hang-up); threads started meanwhile
+// inherit that and never take them, so they reach the threads whose work
+// expects them (output files hold those off while they register).
+class OutsideSignalsHeld {
+public:
+    OutsideSignalsHeld();
+    ~OutsideSignalsHeld();
+    OutsideSignalsHeld(const OutsideSignalsHeld &) = delete;
+    OutsideSignalsHeld &operator=(const OutsideSignalsHeld &) = delete;
+
+private:
+    sigset_t before_;
+};
+
 template <typename Batch>
 class OrderedPool {
 public:
@@ -27,6 +44,7 @@ public:
     OrderedPool(unsigned threads, size_t in_flight, std::function<void(Batch &)> work)
         : work_(std::move(work)), slots_(in_flight) {
         threads_.reserve(threads);
+        const OutsideSignalsHeld held;
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
     }
     ~OrderedPool() {

@@ -43,18 +43,27 @@ std::string_view point_format_extension(PointFormat format) {
     return "";
 }
 
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+// Buffers queued for the writing thread beside the one being filled.
+constexpr size_t kBuffersQueued = 8;
+
+}  // namespace
+
 PointWriter::PointWriter(const std::string &path, PointFormat format)
-    : format_(format), out_(path, Dash::standard_output) {
+    : format_(format), out_(path, Dash::standard_output),
+      writing_(1, kBuffersQueued, [this](Buffer &buffer) { out_.write(buffer.bytes.data(), buffer.used); }) {
     // The count is known only at the end, so the header is rewritten then.
     if (format_ != PointFormat::csv && !out_.seekable())
         throw Failure(std::string("cannot write a ") + (format_ == PointFormat::ply ? "PLY" : "PCD") + " to " +
                           (path == "-" ? "standard output" : path) +
                           ": its header holds the point count, so it needs a file; CSV can be streamed",
                       kExitUsage);
-    buffer_.resize(1 << 20);
+    buffer_.bytes.resize(kBufferBytes);
     const std::string text = header(0);
-    std::memcpy(buffer_.data(), text.data(), text.size());
-    used_ = text.size();
+    std::memcpy(buffer_.bytes.data(), text.data(), text.size());
+    buffer_.used = text.size();
 }
 
 void PointWriter::add_csv(const LidarPoint &point) {
@@ -63,17 +72,21 @@ void PointWriter::add_csv(const LidarPoint &point) {
     const int n = std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g,%.9g,%u,%u,%.9f\n", point.x, point.y,
                                 point.z, point.intensity, unsigned{point.ring}, unsigned{point.laser},
                                 point.time);
-    std::memcpy(buffer_.data() + used_, line, static_cast<size_t>(n));
-    used_ += static_cast<size_t>(n);
+    std::memcpy(buffer_.bytes.data() + buffer_.used, line, static_cast<size_t>(n));
+    buffer_.used += static_cast<size_t>(n);
 }
 
 void PointWriter::flush() {
-    out_.write(buffer_.data(), used_);
-    used_ = 0;
+    const auto written = [](const Buffer &) {};
+    writing_.submit(buffer_, written);
+    // An earlier buffer comes back, or a new one the first few times.
+    buffer_.bytes.resize(kBufferBytes);
+    buffer_.used = 0;
 }
 
 void PointWriter::close() {
     flush();
+    writing_.drain([](const Buffer &) {});
     if (format_ != PointFormat::csv) {
         if (std::fseek(out_.stream(), 0, SEEK_SET) != 0) out_.fail(errno);
         const std::string text = header(count_);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ordered_pool.h"
 #include "output_file.h"
 
 namespace ostrel {
@@ -46,6 +47,8 @@ static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldByt
 // written first with a count of 0 and rewritten in place on close(); a
 // padding comment keeps their length the same for any count. For the same
 // reason only CSV can go to a pipe or to standard output, which "-" names.
+// Full buffers are written on a thread of the writer's own, so that the
+// points of the next buffer are packed while the kernel takes the last.
 class PointWriter {
 public:
     // Throws Failure when the file cannot be created, and with kExitUsage
@@ -58,21 +61,21 @@ public:
         count_ += points.size();
         if (format_ == PointFormat::csv) {
             for (const LidarPoint &point : points) {
-                if (used_ + kMaxRecordBytes > buffer_.size()) flush();
+                if (buffer_.used + kMaxRecordBytes > buffer_.bytes.size()) flush();
                 add_csv(point);
             }
         } else {
             while (!points.empty()) {
-                if (used_ + kBinaryPointBytes > buffer_.size()) flush();
-                const size_t room = (buffer_.size() - used_) / kBinaryPointBytes;
+                if (buffer_.used + kBinaryPointBytes > buffer_.bytes.size()) flush();
+                const size_t room = (buffer_.bytes.size() - buffer_.used) / kBinaryPointBytes;
                 const std::span<const LidarPoint> now = points.first(std::min(room, points.size()));
-                char *record = buffer_.data() + used_;
+                char *record = buffer_.bytes.data() + buffer_.used;
                 for (const LidarPoint &point : now) {
                     std::memcpy(record, &point.x, kLeadingFieldBytes);
                     std::memcpy(record + kLeadingFieldBytes, &point.time, sizeof point.time);
                     record += kBinaryPointBytes;
                 }
-                used_ += now.size() * kBinaryPointBytes;
+                buffer_.used += now.size() * kBinaryPointBytes;
                 points = points.subspan(now.size());
             }
         }
@@ -90,11 +93,18 @@ private:
     void flush();
     std::string header(uint64_t count) const;
 
+    struct Buffer {
+        std::vector<char> bytes;
+        size_t used = 0;  // bytes waiting to be written
+    };
+
     PointFormat format_;
     OutputFile out_;
     uint64_t count_ = 0;
-    std::vector<char> buffer_;  // its first used_ bytes wait to be written
-    size_t used_ = 0;
+    Buffer buffer_;
+    // Declared after the file it writes to, so that its thread has ended
+    // before the file goes.
+    OrderedPool<Buffer> writing_;
 };
 
 }  // namespace ostrel
