@@ -17,6 +17,7 @@
 
 namespace {
 
+using ostrel::test::names_in;
 using ostrel::test::read_text;
 using ostrel::test::TempDir;
 using ostrel::test::ToolResult;
@@ -87,13 +88,6 @@ private:
 
 ToolResult run(const std::vector<std::string> &args, const Child &child = {}) {
     return Running(args, child).finish();
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A synthetic drive of 0.4 s and its configuration, made once.

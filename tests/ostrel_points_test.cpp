@@ -89,10 +89,10 @@ SweepErrors measure(const ostrel::Scene &scene, const std::string &ply) {
     return e;
 }
 
+// The paths of the files in `dir`, sorted.
 std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> files;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    std::vector<std::string> files = ostrel::test::names_in(dir);
+    for (std::string &file : files) file = dir + "/" + file;
     return files;
 }
 

@@ -27,6 +27,9 @@ private:
     std::string path_;
 };
 
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> names_in(const std::string &dir);
+
 // Bytes from a text of hex pairs; spaces are ignored ("2E 16 EF").
 std::vector<uint8_t> hex_bytes(std::string_view hex);
 // "2E 16 EF ..." for failure messages.
