@@ -74,8 +74,10 @@ void report(benchmark::State &state, int seconds, uint64_t points) {
 class PlySink : public ostrel::PointSink {
 public:
     explicit PlySink(const std::string &path) : writer_(path, ostrel::PointFormat::ply) {}
-    void points(std::span<const ostrel::LidarPoint> points) override {
-        writer_.add(points);
+    void points(std::span<const ostrel::LidarPoint> points) override { writer_.add(points); }
+    bool wants_records() const override { return true; }
+    void records(std::span<const ostrel::LidarPoint>, std::span<const char> packed) override {
+        writer_.add_records(packed);
     }
     uint64_t close() {
         writer_.close();

@@ -19,9 +19,9 @@ constexpr int kReturnsPerBlock = 32;
 // Packets a thread takes at a time: about a millisecond of work, so that
 // handing batches over costs little beside it.
 constexpr size_t kBatchPackets = 32;
-// Batches queued per thread: enough that no thread waits while the sink
-// takes the oldest.
-constexpr size_t kBatchesPerThread = 3;
+// Batches in flight per thread: one being placed, one queued or waiting
+// for its turn with the sink.
+constexpr size_t kBatchesPerThread = 2;
 
 // Whether the sample iterator walks the packet to its end without a
 // message: the right length and known blocks. A packet that would print is
@@ -89,7 +89,8 @@ void SensorPlacement::transform(Frame frame, const tvktypes_pose_t &pose, double
 
 LidarReplay::LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib,
                          const ReplayOptions &options, PointSink &sink)
-    : options_(options), placer_(placement, calib, options_), sink_(sink), max_gap_(ticks_per_second(options.unit)) {
+    : options_(options), placer_(placement, calib, options_, sink.wants_records()), sink_(sink),
+      max_gap_(ticks_per_second(options.unit)) {
     if (options_.threads <= 1) return;
     const auto work = [this](Batch &batch) {
         for (size_t i = 0; i < batch.size; ++i) {
@@ -97,7 +98,10 @@ LidarReplay::LidarReplay(const SensorPlacement &placement, const velodyne_calib_
             placer_.place(job.time, job.bytes.data(), kPacketBytes, job.pose, batch.placed[i]);
         }
     };
-    pool_ = std::make_unique<OrderedPool<Batch>>(options_.threads, kBatchesPerThread * options_.threads, work);
+    // The pool's threads also hand the batches to the sink, in order, so
+    // that this thread only reads the log.
+    pool_ = std::make_unique<OrderedPool<Batch>>(options_.threads, kBatchesPerThread * options_.threads, work,
+                                                 [this](const Batch &batch) { emit_batch(batch); });
     batch_.jobs.resize(kBatchPackets);
     batch_.placed.resize(kBatchPackets);
 }
@@ -106,7 +110,10 @@ LidarReplay::~LidarReplay() = default;
 
 void LidarReplay::add_pose(const tvktypes_pose_t &pose) {
     ++counts_.poses;
-    sink_.pose(pose);
+    if (pool_)
+        batch_.poses.emplace_back(batch_.size, pose);
+    else
+        sink_.pose(pose);
     if (options_.pose_mode == PoseMode::latest) {
         latest_ = pose;
         return;
@@ -186,10 +193,11 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
 }
 
 void LidarReplay::flush_batch() {
-    if (batch_.size == 0) return;
-    pool_->submit(batch_, [this](const Batch &batch) { emit_batch(batch); });
+    if (batch_.size == 0 && batch_.poses.empty()) return;
+    pool_->submit(batch_);
     // The batch that came back was handed on before; its storage is reused.
     batch_.size = 0;
+    batch_.poses.clear();
     batch_.jobs.resize(kBatchPackets);
     batch_.placed.resize(kBatchPackets);
 }
@@ -197,11 +205,16 @@ void LidarReplay::flush_batch() {
 void LidarReplay::drain() {
     if (!pool_) return;
     flush_batch();
-    pool_->drain([this](const Batch &batch) { emit_batch(batch); });
+    pool_->drain();
 }
 
 void LidarReplay::emit_batch(const Batch &batch) {
-    for (size_t i = 0; i < batch.size; ++i) emit(batch.placed[i]);
+    auto pose = batch.poses.begin();
+    for (size_t i = 0;; ++i) {
+        for (; pose != batch.poses.end() && pose->first == i; ++pose) sink_.pose(pose->second);
+        if (i == batch.size) return;
+        emit(batch.placed[i]);
+    }
 }
 
 void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose,
@@ -257,6 +270,8 @@ void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tv
             point.time = out.seconds;
         }
     }
+    if (pack_)
+        for (uint32_t i = 0; i < n; ++i) pack_record(out.points[i], out.records.data() + i * kBinaryPointBytes);
     out.count = n;
     out.no_echo = no_echo;
     out.too_near = too_near;
@@ -268,8 +283,13 @@ void LidarReplay::emit(const PlacedPacket &packet) {
     // Points go to the sink a packet at a time, or in two pieces where a
     // revolution ends inside it.
     uint32_t sent = 0;
+    const bool records = sink_.wants_records();
     const auto send_until = [&](uint32_t end) {
-        if (end > sent) sink_.points({packet.points.data() + sent, end - sent});
+        if (end > sent && records)
+            sink_.records({packet.points.data() + sent, end - sent},
+                          {packet.records.data() + sent * kBinaryPointBytes, (end - sent) * kBinaryPointBytes});
+        else if (end > sent)
+            sink_.points({packet.points.data() + sent, end - sent});
         counts_.points += end - sent;
         sent = end;
     };

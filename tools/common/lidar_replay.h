@@ -69,7 +69,9 @@ inline void apply_transform(const double m[16], const double p[3], double out[3]
     out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
 }
 
-// Receives what a replay produces.
+// Receives what a replay produces, in log order. With more than one
+// thread the calls come from the replay's threads, never two at once, each
+// seeing what the calls before it did.
 class PointSink {
 public:
     virtual ~PointSink() = default;
@@ -80,6 +82,13 @@ public:
     virtual void sweep(uint64_t /*index*/, double /*time*/) {}
     // The next points, in the order decoded.
     virtual void points(std::span<const LidarPoint> points) = 0;
+    // A sink that writes the binary point files says so; it then receives
+    // the next points through records() instead, also packed as those
+    // files hold them (pack_record), which the placing threads do.
+    virtual bool wants_records() const { return false; }
+    virtual void records(std::span<const LidarPoint> points, std::span<const char> /*packed*/) {
+        this->points(points);
+    }
 };
 
 struct ReplayCounts {
@@ -121,6 +130,7 @@ inline constexpr int kReturnsPerPacket = 384;
 // A packet's points, and what finding its revolutions and counting it need.
 struct PlacedPacket {
     std::array<LidarPoint, kReturnsPerPacket> points;
+    std::array<char, kReturnsPerPacket * kBinaryPointBytes> records;  // when packed
     uint32_t count = 0;  // points kept
     // The first point and the azimuth of each block the iterator walked.
     std::array<uint32_t, kBlocksPerPacket> block_first;
@@ -137,8 +147,10 @@ struct PlacedPacket {
 // and the set-up, so any thread may call it.
 class PacketPlacer {
 public:
-    PacketPlacer(const SensorPlacement &placement, const velodyne_calib_t &calib, const ReplayOptions &options)
-        : placement_(placement), calib_(calib), options_(options) {}
+    // With `pack`, the points are also packed into the packet's records.
+    PacketPlacer(const SensorPlacement &placement, const velodyne_calib_t &calib, const ReplayOptions &options,
+                 bool pack)
+        : placement_(placement), calib_(calib), options_(options), pack_(pack) {}
     void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose,
                PlacedPacket &out) const;
 
@@ -146,6 +158,7 @@ private:
     const SensorPlacement &placement_;
     const velodyne_calib_t &calib_;
     const ReplayOptions &options_;
+    bool pack_;
 };
 
 class LidarReplay {
@@ -179,6 +192,9 @@ private:
         std::vector<Job> jobs;
         std::vector<PlacedPacket> placed;
         size_t size = 0;
+        // Poses read meanwhile, each with the number of packets before it,
+        // for the sink in log order.
+        std::vector<std::pair<size_t, tvktypes_pose_t>> poses;
     };
     void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose);
     void emit(const PlacedPacket &packet);

@@ -1,5 +1,5 @@
 // Work on batches spread over a fixed set of threads, with the results
-// handed back in the order the batches were queued: a caller that streams
+// handed on in the order the batches were queued: a caller that streams
 // its output keeps its order whatever the number of threads.
 #pragma once
 
@@ -35,22 +35,29 @@ private:
     sigset_t before_;
 };
 
+// Batches are worked on by any of the threads, then handed on (`emit`) one
+// at a time in the order they were queued, by whichever thread finished
+// the oldest: the caller's thread only queues, so reading the input,
+// working on it and handing the results on all overlap.
 template <typename Batch>
 class OrderedPool {
 public:
-    // `work` runs on the pool's threads, on one batch at a time; at most
-    // `in_flight` batches are queued or being worked on at once, which is
-    // what bounds the memory.
-    OrderedPool(unsigned threads, size_t in_flight, std::function<void(Batch &)> work)
-        : work_(std::move(work)), slots_(in_flight) {
+    // At most `in_flight` batches are queued, worked on or waiting to be
+    // handed on at once, which is what bounds the memory. `emit` calls
+    // never overlap, and each sees everything the ones before it did.
+    OrderedPool(unsigned threads, size_t in_flight, std::function<void(Batch &)> work,
+                std::function<void(Batch &)> emit)
+        : work_(std::move(work)), emit_(std::move(emit)), slots_(in_flight) {
         threads_.reserve(threads);
         const OutsideSignalsHeld held;
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
     }
+    // Whatever is still queued is dropped, not handed on.
     ~OrderedPool() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            failed_ = true;
         }
         queued_.notify_all();
         for (std::thread &t : threads_) t.join();
@@ -58,27 +65,28 @@ public:
     OrderedPool(const OrderedPool &) = delete;
     OrderedPool &operator=(const OrderedPool &) = delete;
 
-    // Queues `batch` by swapping it into a free slot, so `batch` comes back
-    // holding an earlier batch's storage, to be refilled. When every slot is
-    // taken, first waits for the oldest batch and passes it to `done`. An
-    // exception that `work` threw is rethrown here, in order.
-    template <typename Done>
-    void submit(Batch &batch, Done &&done) {
-        if (queued_count() == slots_.size()) finish_oldest(done);
+    // Queues `batch` by swapping it into a free slot, waiting for one if
+    // need be, so `batch` comes back holding an earlier batch's storage, to
+    // be refilled. The first exception that `work` or `emit` threw is
+    // rethrown here (or by drain()), and nothing after it is handed on.
+    void submit(Batch &batch) {
+        std::unique_lock lock(mutex_);
+        handed_on_.wait(lock, [&] { return error_ || head_ - tail_ < slots_.size(); });
+        rethrow();
         Slot &slot = slots_[head_ % slots_.size()];
         std::swap(slot.batch, batch);
-        {
-            std::lock_guard lock(mutex_);
-            slot.state = State::queued;
-            ++head_;
-        }
+        slot.state = State::queued;
+        ++head_;
+        lock.unlock();
         queued_.notify_one();
     }
 
-    // Waits for every queued batch, passing each to `done` in order.
-    template <typename Done>
-    void drain(Done &&done) {
-        while (queued_count() > 0) finish_oldest(done);
+    // Waits until every queued batch has been handed on; rethrows as
+    // submit() does.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        handed_on_.wait(lock, [&] { return tail_ == head_; });
+        rethrow();
     }
 
 private:
@@ -86,24 +94,19 @@ private:
     struct Slot {
         Batch batch{};
         State state = State::free;
-        std::exception_ptr error;
+        std::exception_ptr error;  // from its work, raised when its turn comes
     };
 
-    size_t queued_count() const { return head_ - tail_; }
+    void rethrow() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
 
-    template <typename Done>
-    void finish_oldest(Done &done) {
-        Slot &slot = slots_[tail_ % slots_.size()];
-        {
-            std::unique_lock lock(mutex_);
-            finished_.wait(lock, [&] { return slot.state == State::finished; });
-        }
-        // The slot stays taken until its batch has been handed on, so no
-        // thread touches it meanwhile.
-        ++tail_;
-        slot.state = State::free;
-        if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
-        done(slot.batch);
+    // With the lock held: the first failure, in the batches' order, is the
+    // one the caller gets.
+    void keep_error(std::exception_ptr error) {
+        if (!error || failed_) return;
+        error_ = error;
+        failed_ = true;
     }
 
     void serve() {
@@ -113,30 +116,64 @@ private:
             if (stopping_) return;
             Slot &slot = slots_[next_++ % slots_.size()];
             slot.state = State::working;
+            // After a failure nothing more is handed on, so nothing more
+            // needs working on.
+            const bool skip = failed_;
             lock.unlock();
-            try {
-                work_(slot.batch);
-            } catch (...) {
-                slot.error = std::current_exception();
+            if (!skip) {
+                try {
+                    work_(slot.batch);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                }
             }
             lock.lock();
             slot.state = State::finished;
-            finished_.notify_all();
+            if (!emitting_) emit_in_order(lock);
         }
     }
 
+    // Hands on the oldest batches while they are finished; one thread at a
+    // time does so, and the others leave theirs to it.
+    void emit_in_order(std::unique_lock<std::mutex> &lock) {
+        emitting_ = true;
+        while (tail_ < head_) {
+            Slot &slot = slots_[tail_ % slots_.size()];
+            if (slot.state != State::finished) break;
+            std::exception_ptr error = std::exchange(slot.error, nullptr);
+            if (!failed_ && !error) {
+                lock.unlock();
+                try {
+                    emit_(slot.batch);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+            }
+            keep_error(error);
+            slot.state = State::free;
+            ++tail_;
+            handed_on_.notify_all();
+        }
+        emitting_ = false;
+    }
+
     std::function<void(Batch &)> work_;
+    std::function<void(Batch &)> emit_;
     std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::condition_variable finished_;
+    std::condition_variable handed_on_;
     // Batches ever queued, ever taken by a thread, ever handed on; the slot
     // of batch n is n % slots.
     size_t head_ = 0;
     size_t next_ = 0;
     size_t tail_ = 0;
+    bool emitting_ = false;
     bool stopping_ = false;
+    bool failed_ = false;          // once anything threw, nothing more runs
+    std::exception_ptr error_;  // for the caller, until rethrown
 };
 
 }  // namespace ostrel

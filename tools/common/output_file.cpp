@@ -173,6 +173,15 @@ void OutputFile::commit() {
     discard();
 }
 
+void OutputFile::start_writeback() {
+    // Only a hint: bytes still in the stream's buffer go at the sync, and
+    // any error shows there too.
+    if (!temporary_.empty())
+        sync_file_range(fileno(file_), static_cast<off64_t>(writeback_from_),
+                        static_cast<off64_t>(written_bytes_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_bytes_;
+}
+
 void OutputFile::throw_write_error() const {
     throw Failure("cannot write " + path_ + ": " + std::strerror(error_ != 0 ? error_ : EIO));
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -46,6 +47,8 @@ public:
             fail(errno);
             throw_write_error();
         }
+        written_bytes_ += n;
+        if (written_bytes_ - writeback_from_ >= kWritebackStep) start_writeback();
     }
     // The stream, for writers that cannot let an exception through (a C
     // library's callback); they report a failed call with fail().
@@ -63,6 +66,12 @@ public:
     void commit();
 
 private:
+    // A file that will be synced before it is put in place has what was
+    // written so far sent to disk at every step, so that the disk works
+    // while the rest is written and the sync at the end waits only for the
+    // last step.
+    static constexpr uint64_t kWritebackStep = 32 << 20;
+    void start_writeback();
     // Removes the temporary file unless committed, and lets go of it.
     void discard();
     [[noreturn]] void throw_write_error() const;
@@ -76,6 +85,8 @@ private:
     bool committed_ = false;
     int error_ = 0;
     int slot_ = -1;  // in the registry of temporary files to remove on a signal
+    uint64_t written_bytes_ = 0;   // passed to write()
+    uint64_t writeback_from_ = 0;  // the first byte not yet sent to disk
 };
 
 }  // namespace ostrel

@@ -53,7 +53,8 @@ constexpr size_t kBuffersQueued = 8;
 
 PointWriter::PointWriter(const std::string &path, PointFormat format)
     : format_(format), out_(path, Dash::standard_output),
-      writing_(1, kBuffersQueued, [this](Buffer &buffer) { out_.write(buffer.bytes.data(), buffer.used); }) {
+      writing_(1, kBuffersQueued, [this](Buffer &buffer) { out_.write(buffer.bytes.data(), buffer.used); },
+               [](Buffer &) {}) {
     // The count is known only at the end, so the header is rewritten then.
     if (format_ != PointFormat::csv && !out_.seekable())
         throw Failure(std::string("cannot write a ") + (format_ == PointFormat::ply ? "PLY" : "PCD") + " to " +
@@ -77,8 +78,7 @@ void PointWriter::add_csv(const LidarPoint &point) {
 }
 
 void PointWriter::flush() {
-    const auto written = [](const Buffer &) {};
-    writing_.submit(buffer_, written);
+    writing_.submit(buffer_);
     // An earlier buffer comes back, or a new one the first few times.
     buffer_.bytes.resize(kBufferBytes);
     buffer_.used = 0;
@@ -86,7 +86,7 @@ void PointWriter::flush() {
 
 void PointWriter::close() {
     flush();
-    writing_.drain([](const Buffer &) {});
+    writing_.drain();
     if (format_ != PointFormat::csv) {
         if (std::fseek(out_.stream(), 0, SEEK_SET) != 0) out_.fail(errno);
         const std::string text = header(count_);

@@ -42,6 +42,12 @@ inline constexpr size_t kLeadingFieldBytes = 20;
 static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldBytes &&
               kLeadingFieldBytes + sizeof(double) == kBinaryPointBytes);
 
+// One point as the binary formats hold it, kBinaryPointBytes at `record`.
+inline void pack_record(const LidarPoint &point, char *record) {
+    std::memcpy(record, &point.x, kLeadingFieldBytes);
+    std::memcpy(record + kLeadingFieldBytes, &point.time, sizeof point.time);
+}
+
 // Streams points into a file that appears complete or not at all (see
 // output_file.h). The binary headers hold the point count, so they are
 // written first with a count of 0 and rewritten in place on close(); a
@@ -71,13 +77,23 @@ public:
                 const std::span<const LidarPoint> now = points.first(std::min(room, points.size()));
                 char *record = buffer_.bytes.data() + buffer_.used;
                 for (const LidarPoint &point : now) {
-                    std::memcpy(record, &point.x, kLeadingFieldBytes);
-                    std::memcpy(record + kLeadingFieldBytes, &point.time, sizeof point.time);
+                    pack_record(point, record);
                     record += kBinaryPointBytes;
                 }
                 buffer_.used += now.size() * kBinaryPointBytes;
                 points = points.subspan(now.size());
             }
+        }
+    }
+    // Points already packed with pack_record(), for the binary formats.
+    void add_records(std::span<const char> records) {
+        count_ += records.size() / kBinaryPointBytes;
+        while (!records.empty()) {
+            if (buffer_.used == buffer_.bytes.size()) flush();
+            const size_t now = std::min(buffer_.bytes.size() - buffer_.used, records.size());
+            std::memcpy(buffer_.bytes.data() + buffer_.used, records.data(), now);
+            buffer_.used += now;
+            records = records.subspan(now);
         }
     }
     uint64_t count() const { return count_; }

@@ -42,6 +42,13 @@ public:
         if (all_ != nullptr) all_->add(points);
         if (current_) current_->add(points);
     }
+    bool wants_records() const override { return format_ != PointFormat::csv; }
+    void records(std::span<const LidarPoint> points, std::span<const char> packed) override {
+        if (!keep_) return;
+        written_ += points.size();
+        if (all_ != nullptr) all_->add_records(packed);
+        if (current_) current_->add_records(packed);
+    }
     void close_sweep() {
         if (current_) current_->close();
         current_.reset();
