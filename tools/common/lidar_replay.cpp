@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr int kReturnsPerBlock = 32;
+constexpr int kBlockBytes = 100;
 // Packets a thread takes at a time: about a millisecond of work, so that
 // handing batches over costs little beside it.
 constexpr size_t kBatchPackets = 32;
@@ -30,7 +31,7 @@ constexpr size_t kBatchesPerThread = 2;
 bool walks_silently(const uint8_t *data, int length) {
     if (length != kPacketBytes) return false;
     for (int block = 0; block < kBlocksPerPacket; ++block) {
-        const uint8_t *id = data + 100 * block;
+        const uint8_t *id = data + kBlockBytes * block;
         if (id[0] != 0xFF || (id[1] != 0xDD && id[1] != 0xEE)) return false;
     }
     return true;
@@ -89,7 +90,7 @@ void SensorPlacement::transform(Frame frame, const tvktypes_pose_t &pose, double
 
 LidarReplay::LidarReplay(const SensorPlacement &placement, const velodyne_calib_t &calib,
                          const ReplayOptions &options, PointSink &sink)
-    : options_(options), placer_(placement, calib, options_, sink.wants_records()), sink_(sink),
+    : options_(options), records_(sink.wants_records()), placer_(placement, calib, options_, records_), sink_(sink),
       max_gap_(ticks_per_second(options.unit)) {
     if (options_.threads <= 1) return;
     const auto work = [this](Batch &batch) {
@@ -283,9 +284,8 @@ void LidarReplay::emit(const PlacedPacket &packet) {
     // Points go to the sink a packet at a time, or in two pieces where a
     // revolution ends inside it.
     uint32_t sent = 0;
-    const bool records = sink_.wants_records();
     const auto send_until = [&](uint32_t end) {
-        if (end > sent && records)
+        if (end > sent && records_)
             sink_.records({packet.points.data() + sent, end - sent},
                           {packet.records.data() + sent * kBinaryPointBytes, (end - sent) * kBinaryPointBytes});
         else if (end > sent)

@@ -204,6 +204,7 @@ private:
     void drain();
 
     ReplayOptions options_;
+    bool records_;  // the sink takes packed records
     PacketPlacer placer_;
     PointSink &sink_;
     PoseTrack track_;
