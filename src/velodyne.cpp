@@ -64,8 +64,8 @@ bool check_length(int length) {
 
 // Moves past a used-up block and reads the header of the next one: 0, or
 // what velodyne_decoder_next returns for an exhausted packet (-1) or an
-// unknown block (-2). Kept out of line: it runs once per 32 returns.
-[[gnu::noinline]] int enter_block(velodyne_decoder *decoder) {
+// unknown block (-2).
+int enter_block(velodyne_decoder *decoder) {
     if (decoder->laser_in_block == kReturnsPerBlock) {
         decoder->remaining -= kBlockBytes;
         decoder->cursor += kBlockBytes;
@@ -223,15 +223,12 @@ int velodyne_decoder_init(const velodyne_calib_t *, velodyne_decoder *decoder, c
     return 0;
 }
 
-// The three records never overlap; saying so spares reloads after stores.
-int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
-                          velodyne_decoder *__restrict decoder, velodyne_sample *__restrict sample) {
-    int j = decoder->laser_in_block;
-    if ((j & ~kReturnsPerBlock) == 0) {  // 0 or 32
-        const int status = enter_block(decoder);
-        if (status != 0) return status;
-        j = 0;
-    }
+namespace {
+
+// Return j of the current block into *sample.
+[[gnu::always_inline]] inline int produce(const velodyne_calib_t *__restrict calib,
+                                          velodyne_decoder *__restrict decoder,
+                                          velodyne_sample *__restrict sample, int j) {
     const int physical = decoder->laser_base + j;
     const velodyne_laser_calib &laser = calib->lasers[physical];
     const uint8_t *return_bytes = decoder->cursor + 4 + 3 * j;
@@ -264,6 +261,26 @@ int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
     sample->xyz[0] = range * cos_azimuth * cos_elevation - lateral_x;
     sample->xyz[1] = range * sin_azimuth * cos_elevation - lateral_y;
     return 0;
+}
+
+// The first return of a block, after reading its header. Kept out of
+// line, as it runs once per 32 returns: the path of the other 31 then
+// needs no registers kept across a call but the sample's.
+[[gnu::noinline]] int next_in_new_block(const velodyne_calib_t *calib, velodyne_decoder *decoder,
+                                        velodyne_sample *sample) {
+    const int status = enter_block(decoder);
+    if (status != 0) return status;
+    return produce(calib, decoder, sample, 0);
+}
+
+}  // namespace
+
+// The three records never overlap; saying so spares reloads after stores.
+int velodyne_decoder_next(const velodyne_calib_t *__restrict calib,
+                          velodyne_decoder *__restrict decoder, velodyne_sample *__restrict sample) {
+    const int j = decoder->laser_in_block;
+    if ((j & ~kReturnsPerBlock) == 0) return next_in_new_block(calib, decoder, sample);  // 0 or 32
+    return produce(calib, decoder, sample, j);
 }
 
 // Aligned so that the hot loops' placement, to which a few-cycle loop is
