@@ -75,7 +75,7 @@ public:
         rethrow();
         Slot &slot = slots_[head_ % slots_.size()];
         std::swap(slot.batch, batch);
-        slot.state = State::queued;
+        slot.finished = false;
         ++head_;
         lock.unlock();
         queued_.notify_one();
@@ -90,10 +90,11 @@ public:
     }
 
 private:
-    enum class State { free, queued, working, finished };
+    // Which slots are queued, worked on or waiting follows from the counts
+    // below; a slot only says when its work is done.
     struct Slot {
         Batch batch{};
-        State state = State::free;
+        bool finished = false;
         std::exception_ptr error;  // from its work, raised when its turn comes
     };
 
@@ -115,7 +116,6 @@ private:
             queued_.wait(lock, [&] { return stopping_ || next_ < head_; });
             if (stopping_) return;
             Slot &slot = slots_[next_++ % slots_.size()];
-            slot.state = State::working;
             // After a failure nothing more is handed on, so nothing more
             // needs working on.
             const bool skip = failed_;
@@ -128,7 +128,7 @@ private:
                 }
             }
             lock.lock();
-            slot.state = State::finished;
+            slot.finished = true;
             if (!emitting_) emit_in_order(lock);
         }
     }
@@ -139,7 +139,7 @@ private:
         emitting_ = true;
         while (tail_ < head_) {
             Slot &slot = slots_[tail_ % slots_.size()];
-            if (slot.state != State::finished) break;
+            if (!slot.finished) break;
             std::exception_ptr error = std::exchange(slot.error, nullptr);
             if (!failed_ && !error) {
                 lock.unlock();
@@ -151,7 +151,6 @@ private:
                 lock.lock();
             }
             keep_error(error);
-            slot.state = State::free;
             ++tail_;
             handed_on_.notify_all();
         }

@@ -37,17 +37,11 @@ public:
         files_.push_back(current_->path());
     }
     void points(std::span<const LidarPoint> points) override {
-        if (!keep_) return;
-        written_ += points.size();
-        if (all_ != nullptr) all_->add(points);
-        if (current_) current_->add(points);
+        write(points.size(), [&](PointWriter &writer) { writer.add(points); });
     }
     bool wants_records() const override { return format_ != PointFormat::csv; }
     void records(std::span<const LidarPoint> points, std::span<const char> packed) override {
-        if (!keep_) return;
-        written_ += points.size();
-        if (all_ != nullptr) all_->add_records(packed);
-        if (current_) current_->add_records(packed);
+        write(points.size(), [&](PointWriter &writer) { writer.add_records(packed); });
     }
     void close_sweep() {
         if (current_) current_->close();
@@ -57,6 +51,16 @@ public:
     uint64_t kept_sweeps() const { return kept_sweeps_; }
 
 private:
+    // `n` points into the file of the whole log and the current sweep's,
+    // unless the sweep is one left out.
+    template <typename Add>
+    void write(size_t n, const Add &add) {
+        if (!keep_) return;
+        written_ += n;
+        if (all_ != nullptr) add(*all_);
+        if (current_) add(*current_);
+    }
+
     PointWriter *all_;
     std::string dir_;
     PointFormat format_;
