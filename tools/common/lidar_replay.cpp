@@ -239,6 +239,7 @@ void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tv
 
     double frame_T_sensor[16];
     placement_.transform(options_.frame, pose, frame_T_sensor);
+    out.time = time;
     out.seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
     const double min_range = options_.min_range;
     uint32_t n = 0;
@@ -304,7 +305,7 @@ void LidarReplay::emit(const PlacedPacket &packet) {
         const bool wrapped = std::fabs(azimuth - last_block_azimuth_) > kPi;
         if (!sweep_open_ || wrapped) {
             send_until(packet.block_first[block]);
-            sink_.sweep(counts_.sweeps++, packet.seconds);
+            sink_.sweep(counts_.sweeps++, packet.seconds, packet.time);
             sweep_open_ = true;
         }
         last_block_azimuth_ = azimuth;
@@ -344,35 +345,48 @@ bool ChannelChoice::take(std::string_view channel, bool right_type) {
     return false;
 }
 
-void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
-                const ReplayOptions &options) {
+ReplayFeed::ReplayFeed(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
+                       const ReplayOptions &options, const char *label)
+    : log_(log), input_(input), replay_(replay), options_(options) {
     const int64_t second = ticks_per_second(options.unit);
     if (options.window.start)
         seek_before(log, *options.window.start - second, second, bounds);
     else
         log.seek(0);
-    Progress progress("reading", log.size());
-    for (uint64_t n = 0;; ++n) {
-        EventPtr event = log.next();
-        if (!event) break;
-        if (n % 16 == 0) progress.update(log.position());
-        // File order may stray from time order by up to a second.
-        if (options.window.end && event->timestamp - *options.window.end > second) break;
-        const std::span<const uint8_t> payload = payload_of(*event);
-        const MessageType type = message_type_of(payload);
-        const std::string_view channel = channel_of(*event);
-        if (input.pose.take(channel, type == MessageType::pose)) {
-            tvktypes_pose_t pose;
-            if (tvktypes_pose_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &pose) > 0)
-                replay.add_pose(pose);
-        } else if (input.lidar.take(channel, type == MessageType::velodyne)) {
-            tvktypes_velodyne_t packet{};
-            VelodyneCleanup cleanup{&packet};
-            if (tvktypes_velodyne_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &packet) > 0)
-                replay.add_packet(packet.timestamp, packet.data, packet.data_length);
-        }
+    if (label != nullptr) progress_.emplace(label, log.size());
+}
+
+bool ReplayFeed::step() {
+    if (finished_) return false;
+    EventPtr event = log_.next();
+    // File order may stray from time order by up to a second.
+    if (!event || (options_.window.end && event->timestamp - *options_.window.end > ticks_per_second(options_.unit))) {
+        finished_ = true;
+        replay_.finish();
+        return false;
     }
-    replay.finish();
+    if (progress_ && events_++ % 16 == 0) progress_->update(log_.position());
+    const std::span<const uint8_t> payload = payload_of(*event);
+    const MessageType type = message_type_of(payload);
+    const std::string_view channel = channel_of(*event);
+    if (input_.pose.take(channel, type == MessageType::pose)) {
+        tvktypes_pose_t pose;
+        if (tvktypes_pose_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &pose) > 0)
+            replay_.add_pose(pose);
+    } else if (input_.lidar.take(channel, type == MessageType::velodyne)) {
+        tvktypes_velodyne_t packet{};
+        VelodyneCleanup cleanup{&packet};
+        if (tvktypes_velodyne_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &packet) > 0)
+            replay_.add_packet(packet.timestamp, packet.data, packet.data_length);
+    }
+    return true;
+}
+
+void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
+                const ReplayOptions &options) {
+    ReplayFeed feed(log, bounds, input, replay, options, "reading");
+    while (feed.step()) {
+    }
 }
 
 }  // namespace ostrel

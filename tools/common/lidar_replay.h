@@ -20,6 +20,7 @@
 #include "ordered_pool.h"
 #include "point_cloud.h"
 #include "pose_track.h"
+#include "progress.h"
 #include "selection.h"
 #include "time_format.h"
 #include "tvktypes_pose_t.h"
@@ -78,8 +79,9 @@ public:
     // Every pose read, in file order.
     virtual void pose(const tvktypes_pose_t &) {}
     // A new revolution starts with the next point: at the first point, then
-    // wherever the block azimuth wraps. `time` in seconds from the log's start.
-    virtual void sweep(uint64_t /*index*/, double /*time*/) {}
+    // wherever the block azimuth wraps. `seconds` from the log's start and
+    // `time` in the log's ticks are both of the packet it starts in.
+    virtual void sweep(uint64_t /*index*/, double /*seconds*/, int64_t /*time*/) {}
     // The next points, in the order decoded.
     virtual void points(std::span<const LidarPoint> points) = 0;
     // A sink that writes the binary point files says so; it then receives
@@ -136,7 +138,8 @@ struct PlacedPacket {
     std::array<uint32_t, kBlocksPerPacket> block_first;
     std::array<double, kBlocksPerPacket> block_azimuth;
     int blocks = 0;
-    double seconds = 0;  // the packet's time from the log's start
+    int64_t time = 0;    // the packet's, in the log's ticks
+    double seconds = 0;  // the same from the log's start
     uint64_t returns = 0;
     uint64_t no_echo = 0;
     uint64_t too_near = 0;
@@ -242,9 +245,29 @@ struct ReplayInput {
     ChannelChoice pose;
 };
 
-// Reads the log from the start of the window (less a second for the poses
-// before it) to just past its end, feeding poses and lidar packets of the
-// chosen channels to the replay; finishes it.
+// Feeds a replay from the log an event at a time: the poses and lidar
+// packets of the chosen channels, from the start of the window (less a
+// second for the poses before it) to just past its end.
+class ReplayFeed {
+public:
+    // With a progress bar labelled `label` unless that is null.
+    ReplayFeed(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
+               const ReplayOptions &options, const char *label);
+    // Reads the next event into the replay. At the end of what is to be
+    // read it finishes the replay and returns false.
+    bool step();
+
+private:
+    LogFile &log_;
+    ReplayInput &input_;
+    LidarReplay &replay_;
+    const ReplayOptions &options_;
+    std::optional<Progress> progress_;
+    uint64_t events_ = 0;
+    bool finished_ = false;
+};
+
+// Feeds the whole window to the replay and finishes it.
 void replay_log(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
                 const ReplayOptions &options);
 

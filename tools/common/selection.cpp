@@ -42,24 +42,35 @@ bool ChannelFilter::matches(std::string_view channel) {
     return selected;
 }
 
-void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
-                   TimeUnit unit,
-                   const char *label, const std::function<bool(const ScanItem &)> &take) {
+SelectedEvents::SelectedEvents(LogFile &log, const LogBounds &bounds, ChannelFilter &channels,
+                               const TimeWindow &window, TimeUnit unit)
+    : channels_(channels), window_(window), unit_(unit) {
     if (window.start)
         seek_before(log, *window.start, reorder_tolerance(unit), bounds);
     else
         log.seek(0);
-    std::optional<Progress> progress;
-    if (label != nullptr) progress.emplace(label, log.size());
-    LogScanner scanner(log);
-    ScanItem item;
-    while (scanner.next(item)) {
-        if (progress) progress->update(scanner.position());
+    scanner_ = std::make_unique<LogScanner>(log);
+}
+
+bool SelectedEvents::next(ScanItem &item) {
+    while (!finished_ && scanner_->next(item)) {
         if (item.kind != ScanItem::Kind::event) continue;
         const tvk_eventlog_event_t &event = *item.event;
-        if (past_window(window, event.timestamp, unit)) break;
-        if (!window.contains(event.timestamp) || !channels.matches(channel_of(event)))
-            continue;
+        if (past_window(window_, event.timestamp, unit_)) break;
+        if (window_.contains(event.timestamp) && channels_.matches(channel_of(event))) return true;
+    }
+    finished_ = true;
+    return false;
+}
+
+void scan_selected(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
+                   TimeUnit unit, const char *label, const std::function<bool(const ScanItem &)> &take) {
+    SelectedEvents events(log, bounds, channels, window, unit);
+    std::optional<Progress> progress;
+    if (label != nullptr) progress.emplace(label, log.size());
+    ScanItem item;
+    while (events.next(item)) {
+        if (progress) progress->update(events.position());
         if (!take(item)) break;
     }
 }

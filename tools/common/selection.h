@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -55,6 +56,26 @@ inline int64_t reorder_tolerance(TimeUnit unit) { return ticks_per_second(unit);
 inline bool past_window(const TimeWindow &window, int64_t time, TimeUnit unit) {
     return window.end && time > *window.end && time - *window.end >= reorder_tolerance(unit);
 }
+
+// The intact events of the selected channels inside the window, in file
+// order, read only from near the window's start (found by bisection) to
+// just past its end. The filter must outlive it.
+class SelectedEvents {
+public:
+    SelectedEvents(LogFile &log, const LogBounds &bounds, ChannelFilter &channels, const TimeWindow &window,
+                   TimeUnit unit);
+    // The next one into `item`; false at the end.
+    bool next(ScanItem &item);
+    // Bytes of the file dealt with so far.
+    int64_t position() const { return scanner_->position(); }
+
+private:
+    ChannelFilter &channels_;
+    TimeWindow window_;
+    TimeUnit unit_;
+    std::unique_ptr<LogScanner> scanner_;
+    bool finished_ = false;
+};
 
 // Calls `take` with each intact event of the selected channels inside the
 // window, in file order, reading only from near the window's start (found

@@ -7,7 +7,7 @@
 
 #include "command.h"
 #include "failure.h"
-#include "lidar_session.h"
+#include "lidar_options.h"
 
 namespace ostrel::tool {
 

@@ -6,66 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camtrans.h"
+#include "camera.h"
 #include "command.h"
 #include "failure.h"
 #include "lidar_commands.h"
 #include "message_type.h"
 #include "raster.h"
-#include "rotations.h"
 #include "tvktypes_image_t.h"
 
 namespace ostrel::tool {
 namespace {
 
 constexpr Rgb kInk{255, 255, 255};
-
-// The camera's own section, cameras.<name>, of the configuration.
-struct CameraSection {
-    int width = 0, height = 0;
-    double focal[2] = {0, 0};
-    double principal[2] = {0, 0};
-    double skew = 0;
-    double distortion_centre[2] = {0, 0};
-    double distortion_param = 0;
-    std::string channel;  // empty: the first channel carrying images
-};
-
-CameraSection camera_section(const Config *config, const std::string &name) {
-    const std::string base = "cameras." + name + ".";
-    CameraSection c;
-    auto need = [&](const char *key, double *values, int n) {
-        if (config_get_double_array(config, (base + key).c_str(), values, n) != n)
-            throw Failure("the configuration has no usable " + base + key + " (" + std::to_string(n) + " numbers)");
-    };
-    double size[2];
-    need("width", size, 1);
-    need("height", size + 1, 1);
-    c.width = static_cast<int>(size[0]);
-    c.height = static_cast<int>(size[1]);
-    if (c.width <= 0 || c.height <= 0 || c.width > 32767 || c.height > 32767)
-        throw Failure(base + "width and height must be positive image sizes");
-    need("focal_length", c.focal, 2);
-    need("principal_point", c.principal, 2);
-    c.skew = config_get_double_or_default(config, (base + "skew").c_str(), 0);
-    if (config_has_key(config, (base + "distortion_center").c_str())) need("distortion_center", c.distortion_centre, 2);
-    c.distortion_param = config_get_double_or_default(config, (base + "distortion_param").c_str(), 0);
-    c.channel = config_get_str_or_default(config, (base + "channel").c_str(), "");
-    return c;
-}
-
-int32_t fourcc(const char *code) {
-    return code[0] | (code[1] << 8) | (code[2] << 16) | (code[3] << 24);
-}
-
-std::string fourcc_text(int32_t code) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((code >> (8 * i)) & 0xff);
-        text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
-    }
-    return text;
-}
 
 struct ImageCleanup {
     tvktypes_image_t *record;
@@ -79,19 +31,9 @@ RgbImage decode_image(const tvk_eventlog_event_t &event) {
     ImageCleanup cleanup{&image};
     if (tvktypes_image_t_decode(event.data, 0, event.data_length, &image) <= 0)
         throw Failure("the image at " + std::to_string(event.timestamp) + " does not decode");
-    int bytes_per_pixel = 0;
-    bool bgr = false;
-    if (image.pixel_format == fourcc("GREY") || image.pixel_format == fourcc("Y800"))
-        bytes_per_pixel = 1;
-    else if (image.pixel_format == fourcc("RGB3"))
-        bytes_per_pixel = 3;
-    else if (image.pixel_format == fourcc("BGR3"))
-        bytes_per_pixel = 3, bgr = true;
-    else
-        throw Failure("pixel format " + fourcc_text(image.pixel_format) + " is not one of GREY, Y800, RGB3, BGR3");
-    const int64_t needed = image.height > 0 ? int64_t{image.stride} * (image.height - 1) + int64_t{image.width} * bytes_per_pixel : 0;
-    if (image.width <= 0 || image.height <= 0 || image.stride < image.width * bytes_per_pixel || image.data_size < needed)
-        throw Failure("the image at " + std::to_string(event.timestamp) + " has sizes that do not fit its data");
+    const PixelLayout layout = pixel_layout(image, event.timestamp);
+    const int bytes_per_pixel = layout.bytes_per_pixel;
+    const bool bgr = layout.bgr;
     RgbImage rgb(image.width, image.height);
     for (int y = 0; y < image.height; ++y) {
         const uint8_t *row = image.data + static_cast<size_t>(y) * image.stride;
@@ -131,7 +73,7 @@ public:
     explicit SweepAround(double time) : time_(time) {}
 
     void pose(const tvktypes_pose_t &p) override { track_.add(p); }
-    void sweep(uint64_t, double start) override {
+    void sweep(uint64_t, double start, int64_t) override {
         if (open_ && start_ <= time_ && time_ < start) chosen_ = std::move(current_);
         current_.clear();
         start_ = start;
@@ -156,16 +98,12 @@ private:
     PoseTrack track_;
 };
 
-struct CameraFree {
-    void operator()(_CamTrans *camera) const { camtrans_destroy(camera); }
-};
-
 }  // namespace
 
 void run_overlay(const OverlayOptions &options) {
     LidarSession session(options.lidar, Frame::local);
-    const CameraSection camera = camera_section(session.config.get(), options.camera);
-    const SensorPlacement camera_placement(session.config.get(), options.camera);
+    const CameraSection camera = camera_section(session.config, options.camera);
+    const SensorPlacement camera_placement(session.config, options.camera);
     const int64_t asked = options.time.empty() ? session.bounds.first_time + (session.bounds.last_time - session.bounds.first_time) / 2
                                                : session.resolve_time(options.time, "--time");
     const EventPtr event = nearest_image(session, camera, asked);
@@ -188,17 +126,7 @@ void run_overlay(const OverlayOptions &options) {
     if (!pose) throw Failure("no pose around the image at " + std::to_string(time));
     double local_T_camera[16];
     camera_placement.local_T_sensor(*pose, local_T_camera);
-    const double rotation[9] = {local_T_camera[0], local_T_camera[1], local_T_camera[2],
-                                local_T_camera[4], local_T_camera[5], local_T_camera[6],
-                                local_T_camera[8], local_T_camera[9], local_T_camera[10]};
-    double orientation[4];
-    rot_matrix_to_quat(rotation, orientation);
-    const double position[3] = {local_T_camera[3], local_T_camera[7], local_T_camera[11]};
-    const std::unique_ptr<_CamTrans, CameraFree> model(camtrans_new_spherical(
-        camera.width, camera.height, camera.focal[0], camera.focal[1], camera.principal[0], camera.principal[1],
-        camera.skew, position, orientation, camera.distortion_centre[0], camera.distortion_centre[1],
-        camera.distortion_param));
-    if (!model) throw Failure("out of memory for the camera model");
+    const CameraPtr model = make_camera(camera, local_T_camera);
     // The camera section describes the image as recorded; a log image of
     // another size is scaled onto it.
     const double sx = static_cast<double>(image.width()) / camera.width;

@@ -24,7 +24,7 @@ public:
                std::vector<std::string> &files)
         : all_(all), dir_(std::move(per_sweep_dir)), format_(format), every_(every), files_(files) {}
 
-    void sweep(uint64_t index, double time) override {
+    void sweep(uint64_t index, double time, int64_t) override {
         keep_ = index % every_ == 0;
         kept_sweeps_ += keep_;
         if (dir_.empty()) return;

@@ -1,41 +1,9 @@
 #include "lidar_session.h"
 
 #include "failure.h"
-#include "options.h"
 #include "text_escape.h"
 
-namespace ostrel::tool {
-
-void add_lidar_options(CLI::App &app, LidarOptions &options) {
-    app.add_option("LOG", options.log, "the log file")->required();
-    app.add_option("--config", options.config, "the vehicle configuration (calibration section)")
-        ->required()
-        ->type_name("CFG");
-    app.add_option("--sensor", options.sensor, "the lidar's calibration entry (default velodyne)")->type_name("NAME");
-    app.add_option("--lidar-channel", options.lidar_channel,
-                   "the lidar channel (default: the first carrying lidar packets)")
-        ->type_name("REGEX");
-    app.add_option("--pose-channel", options.pose_channel, "the pose channel (default: the first carrying poses)")
-        ->type_name("REGEX");
-    app.add_option("--pose", options.pose,
-                   "vehicle pose of a packet: interpolated at its time, or the latest read (default interpolate)")
-        ->check(CLI::IsMember({"interpolate", "latest"}));
-    app.add_option("--calibration", options.calibration,
-                   "a 64-laser calibration: the calibration dump's text or the maker's db.xml")
-        ->type_name("FILE");
-    app.add_option("--start", options.start, "first packet time: raw integer, ISO-8601, +10s or end-5s")
-        ->type_name("TIME");
-    app.add_option("--end", options.end, "end of the packets (excluded), in the same forms")->type_name("TIME");
-    app.add_option("--min-range", options.min_range, "leave out returns nearer than this (default 0.5)")
-        ->type_name("M")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("-j,--jobs", options.jobs,
-                   "threads that decode and place packets (default: every one this process may use; "
-                   "1 for none beside the one that reads and writes)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1024));
-    add_time_unit(app, options.unit);
-}
+namespace ostrel {
 
 namespace {
 
@@ -54,19 +22,29 @@ std::optional<TimePoint> time_point(const std::string &text, const char *option,
 }
 
 // Malformed times are usage errors, found before any file is opened.
-ConfigPtr checked_config(const LidarOptions &o) {
+void check_times(const LidarOptions &o) {
     time_point(o.start, "--start", o.unit);
     time_point(o.end, "--end", o.unit);
+}
+
+ConfigPtr checked_config(const LidarOptions &o) {
+    check_times(o);
     return load_config(o.config);
 }
 
 }  // namespace
 
 LidarSession::LidarSession(const LidarOptions &o, Frame frame)
+    : LidarSession(o, frame, nullptr, nullptr) {}
+
+LidarSession::LidarSession(const LidarOptions &o, Frame frame, const Config *loaded_config,
+                           const velodyne_calib_t *loaded_calibration)
     : options(o),
-      config(checked_config(o)),
-      calibration(calibration_of(o)),
-      placement(std::make_unique<SensorPlacement>(config.get(), o.sensor)),
+      owned_config(loaded_config ? (check_times(o), nullptr) : checked_config(o)),
+      config(loaded_config ? loaded_config : owned_config.get()),
+      owned_calibration(loaded_calibration ? nullptr : calibration_of(o)),
+      calibration(loaded_calibration ? loaded_calibration : owned_calibration.get()),
+      placement(std::make_unique<SensorPlacement>(config, o.sensor)),
       log(o.log),
       bounds(find_bounds(log)),
       input{ChannelChoice(o.lidar_channel), ChannelChoice(o.pose_channel)} {
@@ -85,6 +63,11 @@ LidarSession::LidarSession(const LidarOptions &o, Frame frame)
 ReplayCounts LidarSession::replay(PointSink &sink) {
     LidarReplay replay(*placement, *calibration, replay_options, sink);
     replay_log(log, bounds, input, replay, replay_options);
+    check_input();
+    return replay.counts();
+}
+
+void LidarSession::check_input() const {
     if (!input.lidar.chosen())
         throw Failure("no lidar packets in " + options.log +
                       (options.lidar_channel.empty() ? "" : " on a channel matching '" + options.lidar_channel + "'"));
@@ -92,7 +75,6 @@ ReplayCounts LidarSession::replay(PointSink &sink) {
         throw Failure("no poses in " + options.log +
                       (options.pose_channel.empty() ? "" : " on a channel matching '" + options.pose_channel + "'") +
                       ", so no packet can be placed in the local frame");
-    return replay.counts();
 }
 
 void LidarSession::report(FILE *out, const ReplayCounts &c) const {
@@ -115,4 +97,4 @@ int64_t LidarSession::resolve_time(const std::string &text, const char *option) 
     return point->resolve(bounds.first_time, bounds.last_time);
 }
 
-}  // namespace ostrel::tool
+}  // namespace ostrel

@@ -1,9 +1,8 @@
-// What the lidar commands (points, render, overlay) share: their common
-// options, and the log, configuration and calibration they open from them,
-// all checked before the first event is read.
+// What a lidar replay is set up from (the options of the tool's points,
+// render and overlay commands, and of the Python sweeps), and the log,
+// configuration and calibration it opens from them, all checked before the
+// first event is read.
 #pragma once
-
-#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -11,7 +10,7 @@
 
 #include "lidar_replay.h"
 
-namespace ostrel::tool {
+namespace ostrel {
 
 struct LidarOptions {
     std::string log;
@@ -28,16 +27,21 @@ struct LidarOptions {
     TimeUnit unit = TimeUnit::us;
 };
 
-// LOG, --config, --sensor, --lidar-channel, --pose-channel, --pose,
-// --calibration, --start, --end, --min-range, -j/--jobs, --time-unit.
-void add_lidar_options(CLI::App &app, LidarOptions &options);
-
 struct LidarSession {
-    // Throws Failure (usage status for malformed options).
+    // Loads the configuration and calibration the options name. Throws
+    // Failure (usage status for malformed options).
     LidarSession(const LidarOptions &options, Frame frame);
+    // With a configuration or a calibration loaded already, which must
+    // outlive the session: options.config or options.calibration is then
+    // not read. Either may be null, to be loaded from the options.
+    LidarSession(const LidarOptions &options, Frame frame, const Config *config, const velodyne_calib_t *calibration);
 
     // Runs the replay over the log into `sink`.
     ReplayCounts replay(PointSink &sink);
+
+    // After a replay: throws Failure when the log held no lidar packets, or
+    // no poses for the local frame, on the channels asked for.
+    void check_input() const;
 
     // One line per kind of skipped packet or ignored channel, on `out`.
     void report(FILE *out, const ReplayCounts &counts) const;
@@ -46,8 +50,10 @@ struct LidarSession {
     int64_t resolve_time(const std::string &text, const char *option) const;
 
     LidarOptions options;
-    ConfigPtr config;
-    CalibrationPtr calibration;
+    ConfigPtr owned_config;
+    const Config *config;
+    CalibrationPtr owned_calibration;
+    const velodyne_calib_t *calibration;
     std::unique_ptr<SensorPlacement> placement;
     LogFile log;
     LogBounds bounds;
@@ -58,4 +64,4 @@ struct LidarSession {
 // The real-time factor of work on `log_seconds` of log that took `wall` seconds.
 inline double realtime_factor(double log_seconds, double wall) { return wall > 0 ? log_seconds / wall : 0; }
 
-}  // namespace ostrel::tool
+}  // namespace ostrel

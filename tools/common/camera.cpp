@@ -1,0 +1,78 @@
+#include "camera.h"
+
+#include <cctype>
+
+#include "failure.h"
+#include "rotations.h"
+
+namespace ostrel {
+
+CameraSection camera_section(const Config *config, const std::string &name) {
+    const std::string base = "cameras." + name + ".";
+    CameraSection c;
+    auto need = [&](const char *key, double *values, int n) {
+        if (config_get_double_array(config, (base + key).c_str(), values, n) != n)
+            throw Failure("the configuration has no usable " + base + key + " (" + std::to_string(n) + " numbers)");
+    };
+    double size[2];
+    need("width", size, 1);
+    need("height", size + 1, 1);
+    c.width = static_cast<int>(size[0]);
+    c.height = static_cast<int>(size[1]);
+    if (c.width <= 0 || c.height <= 0 || c.width > 32767 || c.height > 32767)
+        throw Failure(base + "width and height must be positive image sizes");
+    need("focal_length", c.focal, 2);
+    need("principal_point", c.principal, 2);
+    c.skew = config_get_double_or_default(config, (base + "skew").c_str(), 0);
+    if (config_has_key(config, (base + "distortion_center").c_str())) need("distortion_center", c.distortion_centre, 2);
+    c.distortion_param = config_get_double_or_default(config, (base + "distortion_param").c_str(), 0);
+    c.channel = config_get_str_or_default(config, (base + "channel").c_str(), "");
+    return c;
+}
+
+CameraPtr make_camera(const CameraSection &camera, const double frame_T_camera[16]) {
+    const double rotation[9] = {frame_T_camera[0], frame_T_camera[1], frame_T_camera[2],
+                                frame_T_camera[4], frame_T_camera[5], frame_T_camera[6],
+                                frame_T_camera[8], frame_T_camera[9], frame_T_camera[10]};
+    double orientation[4];
+    rot_matrix_to_quat(rotation, orientation);
+    const double position[3] = {frame_T_camera[3], frame_T_camera[7], frame_T_camera[11]};
+    CameraPtr model(camtrans_new_spherical(camera.width, camera.height, camera.focal[0], camera.focal[1],
+                                           camera.principal[0], camera.principal[1], camera.skew, position,
+                                           orientation, camera.distortion_centre[0], camera.distortion_centre[1],
+                                           camera.distortion_param));
+    if (!model) throw Failure("out of memory for the camera model");
+    return model;
+}
+
+int32_t fourcc(const char code[4]) {
+    return code[0] | (code[1] << 8) | (code[2] << 16) | (code[3] << 24);
+}
+
+std::string fourcc_text(int32_t code) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((code >> (8 * i)) & 0xff);
+        text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    }
+    return text;
+}
+
+PixelLayout pixel_layout(const tvktypes_image_t &image, int64_t time) {
+    PixelLayout layout{image.width, image.height, image.stride, 0, false};
+    if (image.pixel_format == fourcc("GREY") || image.pixel_format == fourcc("Y800"))
+        layout.bytes_per_pixel = 1;
+    else if (image.pixel_format == fourcc("RGB3"))
+        layout.bytes_per_pixel = 3;
+    else if (image.pixel_format == fourcc("BGR3"))
+        layout.bytes_per_pixel = 3, layout.bgr = true;
+    else
+        throw Failure("pixel format " + fourcc_text(image.pixel_format) + " is not one of GREY, Y800, RGB3, BGR3");
+    const int64_t row = int64_t{image.width} * layout.bytes_per_pixel;
+    const int64_t needed = image.height > 0 ? int64_t{image.stride} * (image.height - 1) + row : 0;
+    if (image.width <= 0 || image.height <= 0 || image.stride < row || image.data_size < needed)
+        throw Failure("the image at " + std::to_string(time) + " has sizes that do not fit its data");
+    return layout;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,134 @@
+#include "sweep_source.h"
+
+#include <deque>
+#include <mutex>
+
+namespace ostrel {
+
+// Gathers the points of each sweep as the replay hands them on, from the
+// replay's threads, and queues the sweeps it keeps.
+class SweepSource::Collector : public PointSink {
+public:
+    // With `starting`, keeps only the sweeps that start in it; the first
+    // sweep of the replay is a whole one only when `first_is_whole`.
+    Collector(std::optional<TimeWindow> starting, bool first_is_whole)
+        : starting_(std::move(starting)), first_is_whole_(first_is_whole) {}
+
+    void sweep(uint64_t index, double seconds, int64_t time) override {
+        bool keep = true;
+        std::lock_guard lock(mutex_);
+        close_current();
+        if (starting_) {
+            keep = starting_->contains(time);
+            // A replay that begins inside the window cannot tell whether its
+            // first sweep is whole: it must begin earlier.
+            if (index == 0 && keep && !first_is_whole_) restart_ = true;
+            if (starting_->end && time >= *starting_->end) done_ = true;
+        }
+        keeping_ = keep && !restart_ && !done_;
+        if (!keeping_) return;
+        const size_t expected = current_.records.capacity();
+        current_ = Sweep{index, time, seconds, {}};
+        current_.records.reserve(expected);
+        open_ = true;
+    }
+    void points(std::span<const LidarPoint>) override {}
+    bool wants_records() const override { return true; }
+    void records(std::span<const LidarPoint>, std::span<const char> packed) override {
+        if (keeping_) current_.records.insert(current_.records.end(), packed.begin(), packed.end());
+    }
+
+    // After the replay has finished.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        close_current();
+        done_ = true;
+    }
+
+    enum class State { sweep, waiting, restart, done };
+    State take(Sweep &sweep) {
+        std::lock_guard lock(mutex_);
+        if (!ready_.empty()) {
+            sweep = std::move(ready_.front());
+            ready_.pop_front();
+            return State::sweep;
+        }
+        if (restart_) return State::restart;
+        return done_ ? State::done : State::waiting;
+    }
+
+private:
+    void close_current() {
+        if (!open_) return;
+        const size_t capacity = current_.records.size() + current_.records.size() / 8;
+        ready_.push_back(std::move(current_));
+        current_ = Sweep{};
+        current_.records.reserve(capacity);
+        open_ = false;
+    }
+
+    std::optional<TimeWindow> starting_;
+    bool first_is_whole_;
+    // Touched only by the sink's calls, which never overlap.
+    Sweep current_;
+    bool open_ = false;
+    bool keeping_ = false;
+    std::mutex mutex_;
+    std::deque<Sweep> ready_;
+    bool restart_ = false;
+    bool done_ = false;
+};
+
+SweepSource::SweepSource(LidarSession &session)
+    : session_(session), lead_(0), options_(session.replay_options) {
+    start();
+}
+
+SweepSource::SweepSource(LidarSession &session, const TimeWindow &starting)
+    : session_(session), starting_(starting), lead_(ticks_per_second(session.options.unit)),
+      options_(session.replay_options) {
+    start();
+}
+
+SweepSource::~SweepSource() = default;
+
+void SweepSource::start() {
+    feed_.reset();
+    replay_.reset();
+    bool first_is_whole = true;
+    if (starting_) {
+        options_.window = {};
+        if (starting_->start && *starting_->start - lead_ > session_.bounds.first_time) {
+            options_.window.start = *starting_->start - lead_;
+            first_is_whole = false;
+        }
+    }
+    collector_ = std::make_unique<Collector>(starting_, first_is_whole);
+    session_.input = {ChannelChoice(session_.options.lidar_channel), ChannelChoice(session_.options.pose_channel)};
+    replay_ = std::make_unique<LidarReplay>(*session_.placement, *session_.calibration, options_, *collector_);
+    feed_ = std::make_unique<ReplayFeed>(session_.log, session_.bounds, session_.input, *replay_, options_, nullptr);
+    finished_ = false;
+}
+
+std::optional<Sweep> SweepSource::next() {
+    Sweep sweep;
+    for (;;) {
+        switch (collector_->take(sweep)) {
+        case Collector::State::sweep: return sweep;
+        case Collector::State::done: return std::nullopt;
+        case Collector::State::restart:
+            lead_ *= 8;
+            start();
+            continue;
+        case Collector::State::waiting: break;
+        }
+        if (!feed_->step()) {
+            collector_->finish();
+            if (!starting_) session_.check_input();
+        }
+    }
+}
+
+const ReplayCounts &SweepSource::counts() const { return replay_->counts(); }
+
+}  // namespace ostrel
