@@ -95,40 +95,55 @@ void PointWriter::close() {
     out_.commit();
 }
 
+namespace {
+
+std::string ply_type(const PointField &field) {
+    if (field.kind == 'u') return "uint" + std::to_string(8 * field.bytes);
+    return field.bytes == 4 ? "float" : "double";
+}
+
+// One line of each field's `what`, separated by `separator`.
+template <typename What>
+std::string field_list(const What &what, const char *separator) {
+    std::string out;
+    for (const PointField &field : kPointFields) {
+        if (!out.empty()) out += separator;
+        out += what(field);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string PointWriter::header(uint64_t count) const {
     const std::string n = std::to_string(count);
     // The padding line grows as the count shrinks, so the header's length
     // never depends on the count and can be rewritten over itself.
     const std::string pad(static_cast<size_t>(kCountDigits) - n.size(), ' ');
+    const auto name = [](const PointField &field) { return std::string(field.name); };
     switch (format_) {
     case PointFormat::ply:
         return "ply\n"
                "format binary_little_endian 1.0\n"
                "comment lidar points written by ostrel " + pad + "\n"
-               "element vertex " + n + "\n"
-               "property float x\n"
-               "property float y\n"
-               "property float z\n"
-               "property float intensity\n"
-               "property uint16 ring\n"
-               "property uint16 laser\n"
-               "property double time\n"
+               "element vertex " + n + "\n" +
+               field_list([](const PointField &f) { return "property " + ply_type(f) + " " + f.name + "\n"; }, "") +
                "end_header\n";
     case PointFormat::pcd:
         return "# .PCD v0.7 - Point Cloud Data file format\n"
                "# lidar points written by ostrel " + pad + pad + "\n"
                "VERSION 0.7\n"
-               "FIELDS x y z intensity ring laser time\n"
-               "SIZE 4 4 4 4 2 2 8\n"
-               "TYPE F F F F U U F\n"
-               "COUNT 1 1 1 1 1 1 1\n"
+               "FIELDS " + field_list(name, " ") + "\n"
+               "SIZE " + field_list([](const PointField &f) { return std::to_string(f.bytes); }, " ") + "\n"
+               "TYPE " + field_list([](const PointField &f) { return std::string(1, f.kind == 'u' ? 'U' : 'F'); }, " ") + "\n"
+               "COUNT " + field_list([](const PointField &) { return std::string("1"); }, " ") + "\n"
                "WIDTH " + n + "\n"
                "HEIGHT 1\n"
                "VIEWPOINT 0 0 0 1 0 0 0\n"
                "POINTS " + n + "\n"
                "DATA binary\n";
     case PointFormat::csv:
-        return "x,y,z,intensity,ring,laser,time\n";
+        return field_list(name, ",") + "\n";
     }
     return "";
 }

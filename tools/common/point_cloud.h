@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,24 @@ struct LidarPoint {
     double time = 0;      // seconds from the log's start
 };
 
+// The fields of a point as the binary formats and the Python arrays hold
+// them, packed in this order: every header and array type is made from
+// this table.
+struct PointField {
+    const char *name;
+    char kind;  // 'f' floating point, 'u' unsigned integer
+    int bytes;
+};
+inline constexpr std::array<PointField, 7> kPointFields{{
+    {"x", 'f', 4},
+    {"y", 'f', 4},
+    {"z", 'f', 4},
+    {"intensity", 'f', 4},
+    {"ring", 'u', 2},
+    {"laser", 'u', 2},
+    {"time", 'f', 8},
+}};
+
 enum class PointFormat { ply, pcd, csv };
 
 // From a name: "ply", "pcd" or "csv".
@@ -41,6 +60,11 @@ inline constexpr size_t kBinaryPointBytes = 28;
 inline constexpr size_t kLeadingFieldBytes = 20;
 static_assert(offsetof(LidarPoint, laser) + sizeof(uint16_t) == kLeadingFieldBytes &&
               kLeadingFieldBytes + sizeof(double) == kBinaryPointBytes);
+static_assert([] {
+    size_t bytes = 0;
+    for (const PointField &field : kPointFields) bytes += static_cast<size_t>(field.bytes);
+    return bytes == kBinaryPointBytes;
+}());
 
 // One point as the binary formats hold it, kBinaryPointBytes at `record`.
 inline void pack_record(const LidarPoint &point, char *record) {
