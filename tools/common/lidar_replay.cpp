@@ -24,17 +24,12 @@ constexpr size_t kBatchPackets = 32;
 // for its turn with the sink.
 constexpr size_t kBatchesPerThread = 2;
 
-// Whether the sample iterator walks the packet to its end without a
-// message: the right length and known blocks. A packet that would print is
-// placed on the reading thread, between the batches before and after it,
-// so that the messages come in log order whatever the number of threads.
+// A packet that would make the sample iterator print (wrong length, an
+// unknown block) is placed on the reading thread, between the batches
+// before and after it, so that the messages come in log order whatever
+// the number of threads.
 bool walks_silently(const uint8_t *data, int length) {
-    if (length != kPacketBytes) return false;
-    for (int block = 0; block < kBlocksPerPacket; ++block) {
-        const uint8_t *id = data + kBlockBytes * block;
-        if (id[0] != 0xFF || (id[1] != 0xDD && id[1] != 0xEE)) return false;
-    }
-    return true;
+    return length == kPacketBytes && first_unknown_block(data, length) < 0;
 }
 
 struct VelodyneCleanup {
@@ -43,6 +38,14 @@ struct VelodyneCleanup {
 };
 
 }  // namespace
+
+int first_unknown_block(const uint8_t *data, int length) {
+    for (int block = 0; block < kBlocksPerPacket && (block + 1) * kBlockBytes <= length; ++block) {
+        const uint8_t *id = data + kBlockBytes * block;
+        if (id[0] != 0xFF || (id[1] != 0xDD && id[1] != 0xEE)) return block;
+    }
+    return -1;
+}
 
 ConfigPtr load_config(const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "r");

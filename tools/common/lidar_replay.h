@@ -129,6 +129,10 @@ inline constexpr int kPacketBytes = 1206;
 inline constexpr int kBlocksPerPacket = 12;
 inline constexpr int kReturnsPerPacket = 384;
 
+// The first of the packet's blocks whose identifier is neither the upper
+// nor the lower block's, or -1 when every whole block is known.
+int first_unknown_block(const uint8_t *data, int length);
+
 // A packet's points, and what finding its revolutions and counting it need.
 struct PlacedPacket {
     std::array<LidarPoint, kReturnsPerPacket> points;
