@@ -81,6 +81,11 @@ std::vector<std::string> expressions_of(const py::object &value, const char *wha
 // surrogateescape error handler, so that the name round-trips to bytes.
 py::str channel_text(std::string_view name);
 
+// A path given as str or any os.PathLike.
+inline std::string path_of(const py::object &path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
 // One field of a numpy structured type: its name, its numpy format
 // ("<f4", "(3,)<f8") and its byte offset.
 struct FieldOf {

@@ -1,7 +1,9 @@
 // The vehicle configuration, lidar calibrations and packets, cameras and
 // the sweeps of a log's lidar, placed as the tool's points command places
 // them.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,7 +24,8 @@ struct PyConfig {
     std::string name;
 };
 
-PyConfig config_from_file(const std::string &path) {
+PyConfig config_from_file(const py::object &file) {
+    const std::string path = path_of(file);
     return without_gil([&] {
         ConfigPtr config = load_config(path);
         return PyConfig{std::shared_ptr<Config>(config.release(), config_free), path};
@@ -59,16 +62,37 @@ py::object scalar(const PyConfig &c, const std::string &key, const py::object &f
     return py::cast(value);
 }
 
-// Every value of the key, converted.
+// Every value of the key, converted; a ValueError quotes the first value
+// that does not convert, as `converts` tells.
 template <typename T>
-std::vector<T> values(const PyConfig &c, const std::string &key, const char *type,
-                      int (*get)(const Config *, const char *, T *, int)) {
+std::vector<T> values(const PyConfig &c, const std::string &key, const char *types, const char *type,
+                      int (*get)(const Config *, const char *, T *, int), bool (*converts)(const char *)) {
     const int n = config_get_array_len(c.config.get(), key.c_str());
-    if (n < 0) query_failed(c, key, type);
+    if (n < 0) query_failed(c, key, types);
     std::vector<T> out(static_cast<size_t>(n));
-    if (n > 0 && get(c.config.get(), key.c_str(), out.data(), n) != n) query_failed(c, key, type);
+    if (n > 0 && get(c.config.get(), key.c_str(), out.data(), n) != n) {
+        std::vector<const char *> texts(static_cast<size_t>(n));
+        config_get_str_array(c.config.get(), key.c_str(), texts.data(), n);
+        for (const char *text : texts)
+            if (text != nullptr && !converts(text)) throw py::value_error(key + " ('" + text + "') is not " + type);
+        query_failed(c, key, types);
+    }
     return out;
 }
+
+// Whether a text converts as the configuration's queries convert it:
+// leading white space allowed, leftover text not.
+bool converts_to_int(const char *text) {
+    char *end = nullptr;
+    std::strtoll(text, &end, 0);
+    return end != text && *end == '\0';
+}
+bool converts_to_double(const char *text) {
+    char *end = nullptr;
+    std::strtod(text, &end);
+    return end != text && *end == '\0';
+}
+bool converts_to_text(const char *) { return true; }
 
 // The pose a sensor is placed with: a Pose, a row of log.poses(), or None
 // for the vehicle at the origin (the body frame).
@@ -298,12 +322,12 @@ std::unique_ptr<SweepIterator> sweeps(const Log &log, const py::object &config, 
         if (py::isinstance<PyConfig>(config))
             loaded_config = config.cast<const PyConfig &>().config.get();
         else
-            options.config = py::cast<std::string>(py::str(config));
+            options.config = path_of(config);
         const velodyne_calib_t *loaded_calibration = nullptr;
         if (py::isinstance<PyCalibration>(calibration))
             loaded_calibration = calibration.cast<const PyCalibration &>().calib.get();
         else if (!calibration.is_none())
-            options.calibration = py::cast<std::string>(py::str(calibration));
+            options.calibration = path_of(calibration);
         const Frame chosen_frame = frame_of(frame);
         const auto first = time_point_of(start, log.unit, "start");
         const auto last = time_point_of(end, log.unit, "end");
@@ -380,21 +404,21 @@ void add_lidar(py::module_ &m, py::class_<Log> &log_class) {
         .def(
             "get_ints",
             [](const PyConfig &c, const std::string &key) {
-                const std::vector<int> v = values<int>(c, key, "integers", config_get_int_array);
+                const std::vector<int> v = values<int>(c, key, "integers", "an integer", config_get_int_array, converts_to_int);
                 return array_copy(v.data(), {static_cast<py::ssize_t>(v.size())});
             },
             py::arg("key"), "Every value of the key as an int32 array; KeyError, ValueError as get_int.")
         .def(
             "get_floats",
             [](const PyConfig &c, const std::string &key) {
-                const std::vector<double> v = values<double>(c, key, "numbers", config_get_double_array);
+                const std::vector<double> v = values<double>(c, key, "numbers", "a number", config_get_double_array, converts_to_double);
                 return array_copy(v.data(), {static_cast<py::ssize_t>(v.size())});
             },
             py::arg("key"), "Every value of the key as a float64 array; as get_ints.")
         .def(
             "get_strs",
             [](const PyConfig &c, const std::string &key) {
-                const std::vector<const char *> v = values<const char *>(c, key, "texts", config_get_str_array);
+                const std::vector<const char *> v = values<const char *>(c, key, "texts", "a text", config_get_str_array, converts_to_text);
                 return std::vector<std::string>(v.begin(), v.end());
             },
             py::arg("key"), "Every value of the key as a list of str; as get_ints.")
@@ -434,7 +458,8 @@ void add_lidar(py::module_ &m, py::class_<Log> &log_class) {
             "default", [] { return calibration_of(make_calibration()); }, "The library's default table.")
         .def_static(
             "load",
-            [](const std::string &path) {
+            [](const py::object &file) {
+                const std::string path = path_of(file);
                 return without_gil([&] { return calibration_of(make_calibration(load_calibration_file(path))); });
             },
             py::arg("path"),
@@ -531,7 +556,8 @@ void add_lidar(py::module_ &m, py::class_<Log> &log_class) {
         });
 
     py::class_<PySweep>(m, "Sweep", "One revolution of the lidar: its points and when it started.")
-        .def_readonly("index", &PySweep::index, "Its number, counted from the first sweep read.")
+        .def_readonly("index", &PySweep::index,
+                      "Its number, counted from the first sweep of the log or of the window (start, end).")
         .def_readonly("time", &PySweep::time, "The time of the packet it starts in, in the log's ticks.")
         .def_readonly("seconds", &PySweep::seconds, "The same in seconds from the log's start.")
         .def_readonly("points", &PySweep::points,

@@ -38,7 +38,17 @@ std::optional<TimePoint> time_point_of(const py::object &value, TimeUnit unit, c
     if (value.is_none()) return std::nullopt;
     if (py::isinstance<py::bool_>(value))
         throw py::type_error(std::string(what) + ": a time is an int, a str or a datetime, not a bool");
-    if (py::isinstance<py::int_>(value)) return TimePoint{TimePoint::Anchor::absolute, value.cast<int64_t>()};
+    // numpy's integers too, as log.poses()["time"] holds them.
+    if (PyIndex_Check(value.ptr())) {
+        const py::int_ ticks(value);
+        const long long raw = PyLong_AsLongLong(ticks.ptr());
+        if (raw == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::value_error(std::string(what) + ": " + py::repr(value).cast<std::string>() +
+                                  " does not fit the log's 64-bit times");
+        }
+        return TimePoint{TimePoint::Anchor::absolute, static_cast<int64_t>(raw)};
+    }
     std::string text;
     if (py::isinstance<py::str>(value))
         text = value.cast<std::string>();
@@ -62,15 +72,29 @@ TimeWindow window_of(const py::object &start, const py::object &end, TimeUnit un
     return window;
 }
 
+namespace {
+
+// Text back to the bytes channel_text() made it from.
+std::optional<std::string> expression_bytes(py::handle item) {
+    if (py::isinstance<py::bytes>(item)) return item.cast<std::string>();
+    if (!py::isinstance<py::str>(item)) return std::nullopt;
+    PyObject *bytes = PyUnicode_AsEncodedString(item.ptr(), "utf-8", "surrogateescape");
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+}  // namespace
+
 std::vector<std::string> expressions_of(const py::object &value, const char *what) {
     if (value.is_none()) return {};
-    if (py::isinstance<py::str>(value)) return {value.cast<std::string>()};
-    if (py::isinstance<py::bytes>(value)) return {value.cast<std::string>()};
+    const std::string wrong = std::string(what) + ": a regular expression (str) or a list of them";
+    if (const auto one = expression_bytes(value)) return {*one};
+    if (!py::isinstance<py::iterable>(value)) throw py::type_error(wrong);
     std::vector<std::string> out;
-    try {
-        for (const py::handle item : value) out.push_back(py::cast<std::string>(item));
-    } catch (const py::cast_error &) {
-        throw py::type_error(std::string(what) + ": a regular expression (str) or a list of them");
+    for (const py::handle item : value) {
+        const auto expression = expression_bytes(item);
+        if (!expression) throw py::type_error(wrong);
+        out.push_back(*expression);
     }
     return out;
 }

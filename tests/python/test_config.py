@@ -139,7 +139,7 @@ def test_an_array_value_error_quotes_the_value_that_failed(config):
     # "1" converts; the message must point at "x".
     with pytest.raises(ValueError) as caught:
         config.get_ints("mixed")
-    assert str(caught.value) == "mixed ('x') is not integers"
+    assert str(caught.value) == "mixed ('x') is not an integer"
 
 
 def test_keys_and_sections(config):

@@ -28,7 +28,9 @@ public:
         keeping_ = keep && !restart_ && !done_;
         if (!keeping_) return;
         const size_t expected = current_.records.capacity();
-        current_ = Sweep{index, time, seconds, {}};
+        // Where the replay began is not the caller's business: a window's
+        // sweeps count from its first.
+        current_ = Sweep{starting_ ? kept_++ : index, time, seconds, {}};
         current_.records.reserve(expected);
         open_ = true;
     }
@@ -73,6 +75,7 @@ private:
     Sweep current_;
     bool open_ = false;
     bool keeping_ = false;
+    uint64_t kept_ = 0;
     std::mutex mutex_;
     std::deque<Sweep> ready_;
     bool restart_ = false;

@@ -13,7 +13,7 @@
 namespace ostrel {
 
 struct Sweep {
-    uint64_t index = 0;  // counted from the replay's first sweep
+    uint64_t index = 0;  // counted from the first sweep of the window
     int64_t time = 0;    // of the packet it starts in, in the log's ticks
     double seconds = 0;  // the same, from the log's start
     // Its points, packed as the binary point files hold them (pack_record).
