@@ -274,6 +274,23 @@ TEST(OstrelPoints, TwentySecondsAtTenHertzMakeTwoHundredSweeps) {
     EXPECT_EQ(read_ply(dir.file("all.ply"), [](const FilePoint &) {}).points, total);
 }
 
+TEST(OstrelPoints, PacketsAfterADamagedStretchAreStillPlaced) {
+    const ostrel::test::TempDir dir;
+    const std::vector<ostrel::Event> events = spinning_log(1);
+    const size_t half = events.size() / 2;
+    std::vector<uint8_t> bytes = ostrel::serialise_log(std::span(events).first(half));
+    // A header whose payload length is impossible, then the rest intact.
+    ostrel::append_raw_header(bytes, 999, events[half].time, 5, -7);
+    const std::vector<uint8_t> rest = ostrel::serialise_log(std::span(events).subspan(half));
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    const std::string log = dir.write("damaged.log", bytes);
+    const std::string cfg = dir.write("vehicle.cfg", std::string_view(kConfig));
+    const auto result = run_ostrel({"points", log, "--config", cfg, "-o", dir.file("all.ply")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
+              "points: 4800 points from 400 of 400 packets in 10 sweeps (local frame, pose interpolate)");
+}
+
 TEST(OstrelPoints, EveryNKeepsTheFirstOfEachNRevolutions) {
     const ostrel::test::TempDir dir;
     const std::string log = dir.write("spin.log", ostrel::serialise_log(spinning_log(1)));

@@ -16,6 +16,8 @@ The work runs on whatever Dask scheduler is current: a
 from __future__ import annotations
 
 import dataclasses
+import datetime
+import operator
 import os
 from typing import Iterable, Iterator, Optional, Union
 
@@ -71,9 +73,17 @@ def _path_of(value, what: str) -> Optional[str]:
 
 
 def _ticks(every, time_unit: str) -> int:
-    if hasattr(every, "total_seconds"):
-        every = f"{every.total_seconds()}s"
-    ticks = every if isinstance(every, int) else _ostrel.duration(str(every), time_unit)
+    if isinstance(every, datetime.timedelta):
+        every = f"{every // datetime.timedelta(microseconds=1)}us"
+    if isinstance(every, bool):
+        raise TypeError("every: a duration such as '60s', a timedelta or ticks, not a bool")
+    if isinstance(every, str):
+        ticks = _ostrel.duration(every, time_unit)
+    else:
+        try:
+            ticks = operator.index(every)
+        except TypeError:
+            raise TypeError("every: a duration such as '60s', a timedelta or ticks") from None
     if ticks <= 0:
         raise ValueError(f"every: {every!r} is not a positive length of time")
     return ticks

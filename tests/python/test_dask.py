@@ -152,8 +152,6 @@ def test_every_in_the_log_time_unit(drive):
     assert [(w.end, w.time_unit) for w in windows] == [(1_700_000_001_000_000, "ns"), (None, "ns")]
 
 
-@pytest.mark.xfail(strict=True, raises=ostrel.UsageError,
-                   reason="a timedelta under 0.1 ms becomes text such as '5e-05s', which is no duration")
 def test_every_as_a_short_timedelta(disordered):
     assert ostrel.dask.partitions(disordered, datetime.timedelta(microseconds=50)) == \
         ostrel.dask.partitions(disordered, 50)
@@ -203,8 +201,6 @@ def test_split_sweeps_equal_the_whole_log(client, request, drive, log_name, ever
     assert [seen for sweeps in got for _, seen in sweeps] == expected
 
 
-@pytest.mark.xfail(strict=True, reason="the lidar replay reads with the library's plain reader, "
-                   "which ends at the first damaged stretch instead of skipping it")
 def test_sweeps_go_on_after_damage(client, drive, damaged):
     got = ostrel.dask.sweeps(damaged, drive[1], every="0.5s").map(lambda sweep: sweep.seconds).compute()
     # The damage is a few kilobytes at the middle of a 2-second drive.

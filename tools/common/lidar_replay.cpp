@@ -350,25 +350,26 @@ bool ChannelChoice::take(std::string_view channel, bool right_type) {
 
 ReplayFeed::ReplayFeed(LogFile &log, const LogBounds &bounds, ReplayInput &input, LidarReplay &replay,
                        const ReplayOptions &options, const char *label)
-    : log_(log), input_(input), replay_(replay), options_(options) {
+    : input_(input), replay_(replay), options_(options) {
     const int64_t second = ticks_per_second(options.unit);
     if (options.window.start)
         seek_before(log, *options.window.start - second, second, bounds);
     else
         log.seek(0);
+    events_.emplace(log);
     if (label != nullptr) progress_.emplace(label, log.size());
 }
 
 bool ReplayFeed::step() {
     if (finished_) return false;
-    EventPtr event = log_.next();
+    EventPtr event = events_->next();
     // File order may stray from time order by up to a second.
     if (!event || (options_.window.end && event->timestamp - *options_.window.end > ticks_per_second(options_.unit))) {
         finished_ = true;
         replay_.finish();
         return false;
     }
-    if (progress_ && events_++ % 16 == 0) progress_->update(log_.position());
+    if (progress_ && read_++ % 16 == 0) progress_->update(events_->position());
     const std::span<const uint8_t> payload = payload_of(*event);
     const MessageType type = message_type_of(payload);
     const std::string_view channel = channel_of(*event);

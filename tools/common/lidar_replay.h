@@ -251,7 +251,7 @@ struct ReplayInput {
 
 // Feeds a replay from the log an event at a time: the poses and lidar
 // packets of the chosen channels, from the start of the window (less a
-// second for the poses before it) to just past its end.
+// second for the poses before it) to just past its end, past any damage.
 class ReplayFeed {
 public:
     // With a progress bar labelled `label` unless that is null.
@@ -262,12 +262,12 @@ public:
     bool step();
 
 private:
-    LogFile &log_;
+    std::optional<IntactEvents> events_;  // made once the log is placed at the window
     ReplayInput &input_;
     LidarReplay &replay_;
     const ReplayOptions &options_;
     std::optional<Progress> progress_;
-    uint64_t events_ = 0;
+    uint64_t read_ = 0;
     bool finished_ = false;
 };
 

@@ -102,6 +102,25 @@ private:
     bool finished_ = false;
 };
 
+// The intact events from the log's current position, past any damage:
+// where the library's own reading stops at a damaged stretch, this goes on
+// with the events behind it.
+class IntactEvents {
+public:
+    explicit IntactEvents(LogFile &log) : scanner_(log) {}
+    // Null at the end of the file.
+    EventPtr next() {
+        ScanItem item;
+        while (scanner_.next(item))
+            if (item.kind == ScanItem::Kind::event) return std::move(item.event);
+        return nullptr;
+    }
+    int64_t position() const { return scanner_.position(); }
+
+private:
+    LogScanner scanner_;
+};
+
 // Times of the first and last intact events, found without reading the
 // whole file.
 struct LogBounds {

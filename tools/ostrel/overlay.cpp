@@ -55,7 +55,8 @@ EventPtr nearest_image(LidarSession &session, const CameraSection &camera, int64
     seek_before(session.log, time - reach, ticks_per_second(session.options.unit), session.bounds);
     ChannelChoice choice("");
     EventPtr best;
-    while (EventPtr event = session.log.next()) {
+    IntactEvents events(session.log);
+    while (EventPtr event = events.next()) {
         if (event->timestamp > time + reach) break;
         const bool image = message_type_of(payload_of(*event)) == MessageType::image;
         const bool wanted = camera.channel.empty() ? choice.take(channel_of(*event), image)

@@ -92,7 +92,8 @@ void centre_on_trajectory(LidarSession &session, View &view) {
     ChannelChoice channel(session.options.pose_channel);
     const TimeWindow &window = session.replay_options.window;
     session.log.seek(0);
-    while (EventPtr event = session.log.next()) {
+    IntactEvents events(session.log);
+    while (EventPtr event = events.next()) {
         const std::span<const uint8_t> payload = payload_of(*event);
         if (!window.contains(event->timestamp) ||
             !channel.take(channel_of(*event), message_type_of(payload) == MessageType::pose))
