@@ -129,7 +129,13 @@ def sweeps(
     `every`, each sweep whole and in its log's order within a partition.
     The options are those of Log.sweeps; `threads` is per task (the workers
     already run tasks side by side). Sweeps are large: reduce them in the
-    bag (map, fold, reduction) rather than computing the bag itself."""
+    bag (map, fold, reduction) rather than computing the bag itself.
+
+    A partition's sweeps are read as they are iterated, once, so that a
+    window never has to fit in memory: compute one result of the bag at a
+    time, or combine several into one reduction. Dask hands one partition to
+    every result computed together (``dask.compute(b.sum(), b.count())``),
+    and the first would take all its sweeps."""
     options = dict(
         frame=frame,
         pose=pose,

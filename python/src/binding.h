@@ -96,13 +96,22 @@ struct FieldOf {
 py::dtype structured_dtype(const std::vector<FieldOf> &fields, size_t itemsize);
 
 // A one-dimensional array of `dtype` over the elements of `values`, which
-// it takes and frees with itself: no element is copied.
+// it takes and frees with itself, or hands to `release`: no element is
+// copied.
 template <typename T>
-py::array array_owning(std::vector<T> values, const py::dtype &dtype, size_t itemsize) {
-    auto *owned = new std::vector<T>(std::move(values));
-    py::capsule free_it(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-    const auto count = static_cast<py::ssize_t>(owned->size() * sizeof(T) / itemsize);
-    return py::array(dtype, {count}, {static_cast<py::ssize_t>(itemsize)}, owned->data(), free_it);
+py::array array_owning(std::vector<T> values, const py::dtype &dtype, size_t itemsize,
+                       void (*release)(std::vector<T>) = nullptr) {
+    struct Owned {
+        std::vector<T> values;
+        void (*release)(std::vector<T>);
+    };
+    auto *owned = new Owned{std::move(values), release};
+    py::capsule free_it(owned, [](void *p) {
+        std::unique_ptr<Owned> done(static_cast<Owned *>(p));
+        if (done->release != nullptr) done->release(std::move(done->values));
+    });
+    const auto count = static_cast<py::ssize_t>(owned->values.size() * sizeof(T) / itemsize);
+    return py::array(dtype, {count}, {static_cast<py::ssize_t>(itemsize)}, owned->values.data(), free_it);
 }
 
 // A new array of `shape` copied from `values`.

@@ -268,7 +268,8 @@ public:
         const uint64_t index = sweep->index;
         const int64_t time = sweep->time;
         const double seconds = sweep->seconds;
-        return {index, time, seconds, array_owning(std::move(sweep->records), points_dtype(), kBinaryPointBytes)};
+        return {index, time, seconds,
+                array_owning(std::move(sweep->records), points_dtype(), kBinaryPointBytes, give_back_sweep_buffer)};
     }
 
     py::dict counts() const {

@@ -4,6 +4,41 @@
 #include <mutex>
 
 namespace ostrel {
+namespace {
+
+constexpr size_t kKeptBufferBytes = 64 << 20;
+
+struct BufferPool {
+    std::mutex mutex;
+    std::vector<std::vector<char>> buffers;
+    size_t bytes = 0;
+};
+BufferPool &buffer_pool() {
+    // Never destroyed: buffers may come back while the process ends.
+    static BufferPool *pool = new BufferPool;
+    return *pool;
+}
+
+}  // namespace
+
+std::vector<char> take_sweep_buffer() {
+    BufferPool &pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.buffers.empty()) return {};
+    std::vector<char> buffer = std::move(pool.buffers.back());
+    pool.buffers.pop_back();
+    pool.bytes -= buffer.capacity();
+    return buffer;
+}
+
+void give_back_sweep_buffer(std::vector<char> buffer) {
+    buffer.clear();
+    BufferPool &pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.bytes + buffer.capacity() > kKeptBufferBytes) return;
+    pool.bytes += buffer.capacity();
+    pool.buffers.push_back(std::move(buffer));
+}
 
 // Gathers the points of each sweep as the replay hands them on, from the
 // replay's threads, and queues the sweeps it keeps.
@@ -27,11 +62,10 @@ public:
         }
         keeping_ = keep && !restart_ && !done_;
         if (!keeping_) return;
-        const size_t expected = current_.records.capacity();
         // Where the replay began is not the caller's business: a window's
         // sweeps count from its first.
-        current_ = Sweep{starting_ ? kept_++ : index, time, seconds, {}};
-        current_.records.reserve(expected);
+        current_ = Sweep{starting_ ? kept_++ : index, time, seconds, take_sweep_buffer()};
+        current_.records.reserve(expected_bytes_);
         open_ = true;
     }
     void points(std::span<const LidarPoint>) override {}
@@ -62,10 +96,9 @@ public:
 private:
     void close_current() {
         if (!open_) return;
-        const size_t capacity = current_.records.size() + current_.records.size() / 8;
+        expected_bytes_ = current_.records.size() + current_.records.size() / 8;
         ready_.push_back(std::move(current_));
         current_ = Sweep{};
-        current_.records.reserve(capacity);
         open_ = false;
     }
 
@@ -76,6 +109,7 @@ private:
     bool open_ = false;
     bool keeping_ = false;
     uint64_t kept_ = 0;
+    size_t expected_bytes_ = 0;  // the last sweep's and a little more
     std::mutex mutex_;
     std::deque<Sweep> ready_;
     bool restart_ = false;

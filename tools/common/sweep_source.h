@@ -21,6 +21,12 @@ struct Sweep {
     size_t size() const { return records.size() / kBinaryPointBytes; }
 };
 
+// Buffers for sweeps' records, kept for the next sweeps when their owner
+// is done with them, so that each sweep does not fault in fresh pages. At
+// most a few dozen MiB are kept; the rest go back to the allocator.
+std::vector<char> take_sweep_buffer();
+void give_back_sweep_buffer(std::vector<char> buffer);
+
 class SweepSource {
 public:
     // The sweeps of the session's window, as `points --per-sweep` writes
