@@ -85,14 +85,48 @@ struct PngWrite {
     ~PngWrite() { png_destroy_write_struct(&png, &info); }
 };
 
-// No exception may cross libpng: the output file keeps the first error
-// for commit() to report.
-void write_to_output(png_structp png, png_bytep bytes, size_t n) {
-    OutputFile &out = *static_cast<OutputFile *>(png_get_io_ptr(png));
-    if (!out.failed() && std::fwrite(bytes, 1, n, out.stream()) != n) out.fail(errno);
+// Where the PNG's bytes go. No exception may cross libpng: a sink keeps
+// its first error for the caller to report.
+struct PngSink {
+    virtual ~PngSink() = default;
+    virtual void put(const png_bytep bytes, size_t n) = 0;
+};
+
+struct FileSink : PngSink {
+    explicit FileSink(OutputFile &out) : out(out) {}
+    void put(const png_bytep bytes, size_t n) override {
+        if (!out.failed() && std::fwrite(bytes, 1, n, out.stream()) != n) out.fail(errno);
+    }
+    OutputFile &out;
+};
+
+struct MemorySink : PngSink {
+    void put(const png_bytep bytes, size_t n) override { this->bytes.insert(this->bytes.end(), bytes, bytes + n); }
+    std::vector<uint8_t> bytes;
+};
+
+void write_to_sink(png_structp png, png_bytep bytes, size_t n) {
+    static_cast<PngSink *>(png_get_io_ptr(png))->put(bytes, n);
 }
 
 void flush_nothing(png_structp) {}
+
+// Throws Failure naming `what` when libpng cannot start or fails.
+void encode_png(const RgbImage &image, PngSink &sink, const std::string &what) {
+    PngWrite w;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+    if (w.info == nullptr) throw Failure("cannot start a PNG for " + what);
+    if (setjmp(png_jmpbuf(w.png))) throw Failure("cannot write " + what);
+    png_set_write_fn(w.png, &sink, write_to_sink, flush_nothing);
+    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(w.png, w.info);
+    const size_t stride = 3 * static_cast<size_t>(image.width());
+    for (int row = 0; row < image.height(); ++row)
+        png_write_row(w.png, image.pixels().data() + stride * static_cast<size_t>(row));
+    png_write_end(w.png, w.info);
+}
 
 }  // namespace
 
@@ -181,20 +215,15 @@ void draw_scale_bar(RgbImage &image, int x, int y, double metres_per_pixel, int 
 
 void write_png(const std::string &path, const RgbImage &image) {
     OutputFile out(path);
-    PngWrite w;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (w.png != nullptr) w.info = png_create_info_struct(w.png);
-    if (w.info == nullptr) throw Failure("cannot start a PNG for " + path);
-    if (setjmp(png_jmpbuf(w.png))) throw Failure("cannot write " + path);
-    png_set_write_fn(w.png, &out, write_to_output, flush_nothing);
-    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(w.png, w.info);
-    const size_t stride = 3 * static_cast<size_t>(image.width());
-    for (int row = 0; row < image.height(); ++row)
-        png_write_row(w.png, image.pixels().data() + stride * static_cast<size_t>(row));
-    png_write_end(w.png, w.info);
+    FileSink sink(out);
+    encode_png(image, sink, path);
     out.commit();
+}
+
+std::vector<uint8_t> png_bytes(const RgbImage &image) {
+    MemorySink sink;
+    encode_png(image, sink, "an image in memory");
+    return std::move(sink.bytes);
 }
 
 }  // namespace ostrel

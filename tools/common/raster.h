@@ -65,5 +65,7 @@ void draw_scale_bar(RgbImage &image, int x, int y, double metres_per_pixel, int 
 
 // Writes the image as an 8-bit RGB PNG; throws Failure on an error.
 void write_png(const std::string &path, const RgbImage &image);
+// The same PNG in memory.
+std::vector<uint8_t> png_bytes(const RgbImage &image);
 
 }  // namespace ostrel
