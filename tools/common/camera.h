@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "camtrans.h"
 #include "config.h"
+#include "log_reader.h"
+#include "point_cloud.h"
+#include "raster.h"
 #include "tvktypes_image_t.h"
 
 namespace ostrel {
@@ -57,5 +61,21 @@ struct PixelLayout {
 // Throws Failure for another pixel format, or sizes that do not fit the
 // data, naming the image by `time`, its event's.
 PixelLayout pixel_layout(const tvktypes_image_t &image, int64_t time);
+
+// The image event as RGB, from grayscale (GREY, Y800) or 24-bit colour
+// (RGB3, BGR3) pixels; throws Failure when it does not decode or fit.
+RgbImage image_rgb(const tvk_eventlog_event_t &event);
+
+// The image event of `channel` (empty: the first channel carrying images)
+// nearest `time`, looking `reach` ticks either side, in a log whose file
+// order strays from time order by `tolerance` at most; null when none.
+EventPtr nearest_image(LogFile &log, const LogBounds &bounds, const std::string &channel, int64_t time, int64_t reach,
+                       int64_t tolerance);
+
+// Draws the points that the camera sees into its image, coloured by depth
+// up to `max_depth` metres, near ones over far ones, with a legend; returns
+// how many were in view.
+size_t draw_returns(RgbImage &image, const CameraSection &camera, const _CamTrans &model,
+                    std::span<const LidarPoint> points, double max_depth);
 
 }  // namespace ostrel
