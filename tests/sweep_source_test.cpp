@@ -92,6 +92,23 @@ TEST(SweepSource, ConsecutiveWindowsGiveEverySweepOnceAndWhole) {
     for (int64_t step : {500'000, 370'000, 99'999, 30'000}) EXPECT_EQ(spin.split(step, end), whole) << step;
 }
 
+TEST(SweepSource, WithoutPointsTheSweepsStartWhereTheyDoWithThem) {
+    const Spin spin(ostrel::test::spinning_log(1.5), 2);
+    const std::vector<Seen> whole = spin.pulled();
+    ostrel::LidarSession session(spin.options, ostrel::Frame::local);
+    ostrel::SweepSource starts(session, ostrel::TimeWindow{kT0 + 400'000, kT0 + 1'200'000}, false);
+    std::vector<int64_t> times;
+    while (auto sweep = starts.next()) {
+        EXPECT_TRUE(sweep->records.empty());
+        times.push_back(sweep->time);
+    }
+    std::vector<int64_t> expected;
+    for (const Seen &seen : whole)
+        if (seen.time >= kT0 + 400'000 && seen.time < kT0 + 1'200'000) expected.push_back(seen.time);
+    EXPECT_EQ(times, expected);
+    EXPECT_EQ(expected.size(), 8u);
+}
+
 TEST(SweepSource, AWindowAfterALongLidarGapStillKnowsItsFirstSweepIsWhole) {
     // No packet for 1.65 s, longer than the second the replay starts before
     // a window, and the turn goes on after it without a wrap: the window at

@@ -231,6 +231,21 @@ void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tv
         out.bad = true;
         return;
     }
+    out.time = time;
+    out.seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
+    if (options_.points_from && time < *options_.points_from) {
+        // The first return of each block, whose azimuth the whole block
+        // shares; marking the block used up moves the iterator to the next.
+        velodyne_sample first;
+        int status = 0;
+        while (out.blocks < kBlocksPerPacket && (status = velodyne_decoder_next(&calib_, &decoder, &first)) == 0) {
+            out.block_first[out.blocks] = 0;
+            out.block_azimuth[out.blocks++] = first.block_azimuth;
+            decoder.laser_in_block = kReturnsPerBlock;
+        }
+        out.bad = status == -2;
+        return;
+    }
     // The whole packet is decoded before any of it is placed: with nothing
     // waiting on each return's point, the processor overlaps the iterator's
     // calls, which placing every point as it comes would serialise.
@@ -242,8 +257,6 @@ void PacketPlacer::place(int64_t time, const uint8_t *data, int length, const tv
 
     double frame_T_sensor[16];
     placement_.transform(options_.frame, pose, frame_T_sensor);
-    out.time = time;
-    out.seconds = ticks_to_seconds(time - options_.log_start, options_.unit);
     const double min_range = options_.min_range;
     uint32_t n = 0;
     uint64_t no_echo = 0;

@@ -119,6 +119,9 @@ struct ReplayOptions {
     // Packets outside it are not replayed (poses always are, so that the
     // window's first packets have one).
     TimeWindow window;
+    // Packets before it are walked for their blocks' azimuths alone, which
+    // is all that finding the sweeps needs: they give no points.
+    std::optional<int64_t> points_from;
     // Threads that decode and place packets beside the one that reads the
     // log and feeds the sink; 1 does everything on the calling thread. The
     // points are the same, in the same order, for any number.

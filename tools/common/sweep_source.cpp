@@ -1,6 +1,7 @@
 #include "sweep_source.h"
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace ostrel {
@@ -121,8 +122,8 @@ SweepSource::SweepSource(LidarSession &session)
     start();
 }
 
-SweepSource::SweepSource(LidarSession &session, const TimeWindow &starting)
-    : session_(session), starting_(starting), lead_(ticks_per_second(session.options.unit)),
+SweepSource::SweepSource(LidarSession &session, const TimeWindow &starting, bool points)
+    : session_(session), starting_(starting), points_(points), lead_(ticks_per_second(session.options.unit)),
       options_(session.replay_options) {
     start();
 }
@@ -139,6 +140,8 @@ void SweepSource::start() {
             options_.window.start = *starting_->start - lead_;
             first_is_whole = false;
         }
+        // The sweeps before the window are only looked for, not kept.
+        options_.points_from = points_ ? starting_->start : std::numeric_limits<int64_t>::max();
     }
     collector_ = std::make_unique<Collector>(starting_, first_is_whole);
     session_.input = {ChannelChoice(session_.options.lidar_channel), ChannelChoice(session_.options.pose_channel)};

@@ -37,7 +37,9 @@ public:
     // windows gives every sweep from exactly one of them. The session's
     // own window is not used, and a window without lidar packets simply
     // has no sweeps.
-    SweepSource(LidarSession &session, const TimeWindow &starting);
+    // Without `points`, the sweeps come without their points, which costs a
+    // thirtieth of placing them: for finding where sweeps start.
+    SweepSource(LidarSession &session, const TimeWindow &starting, bool points = true);
     ~SweepSource();
     SweepSource(const SweepSource &) = delete;
     SweepSource &operator=(const SweepSource &) = delete;
@@ -55,6 +57,7 @@ private:
 
     LidarSession &session_;
     std::optional<TimeWindow> starting_;
+    bool points_ = true;
     // How far before the window's start the replay begins, so that the
     // first sweep starting inside it is told from a cut one.
     int64_t lead_;
