@@ -22,6 +22,7 @@ Command add_synth(CLI::App &parent);
 Command add_points(CLI::App &parent);
 Command add_render(CLI::App &parent);
 Command add_overlay(CLI::App &parent);
+Command add_play(CLI::App &parent);
 Command add_demo(CLI::App &parent);
 
 }  // namespace ostrel::tool

@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
         ostrel::tool::add_info(app),   ostrel::tool::add_cat(app),     ostrel::tool::add_cut(app),
         ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app), ostrel::tool::add_synth(app),
         ostrel::tool::add_points(app), ostrel::tool::add_render(app),  ostrel::tool::add_overlay(app),
-        ostrel::tool::add_demo(app),
+        ostrel::tool::add_play(app),   ostrel::tool::add_demo(app),
     };
     try {
         app.parse(argc, argv);
