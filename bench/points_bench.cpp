@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "lidar_replay.h"
 #include "ordered_pool.h"
 #include "synth_drive.h"
@@ -31,35 +32,9 @@
 
 namespace {
 
-std::string data_dir() {
-    const char *dir = std::getenv("OSTREL_BENCH_DATA");
-    std::string d = dir != nullptr ? dir : "bench-data";
-    std::filesystem::create_directories(d);
-    return d;
-}
-
-const std::string &config_path() {
-    static const std::string path = [] {
-        const std::string p = data_dir() + "/points-drive.cfg";
-        Config *config = ostrel::synth_config(ostrel::SynthCamera{});
-        ostrel::write_config(config, p);
-        config_free(config);
-        return p;
-    }();
-    return path;
-}
-
-std::string drive(int seconds) {
-    const std::string p = data_dir() + "/points-drive-" + std::to_string(seconds) + "s.log";
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) {
-        ostrel::SynthOptions options;
-        options.seconds = seconds;
-        ostrel::write_synthetic_drive(options, p + ".part");
-        std::filesystem::rename(p + ".part", p);
-    }
-    return p;
-}
+using ostrel::bench::config_path;
+using ostrel::bench::data_dir;
+using ostrel::bench::drive;
 
 void report(benchmark::State &state, int seconds, uint64_t points) {
     struct rusage usage;
