@@ -268,7 +268,7 @@ std::shared_ptr<const Player::SweepFrame> Player::sweep_at(int64_t time) {
     // Where the sweep under way began: looked for a little way back, then
     // further when the lidar was silent.
     std::optional<int64_t> start;
-    for (int64_t reach = second / 4; !start && reach <= 64 * second; reach *= 8) {
+    for (int64_t reach = second / 4; !start; reach *= 8) {
         SweepSource starts(*starts_session, TimeWindow{time - reach, time + 1}, false);
         while (std::optional<Sweep> sweep = starts.next()) start = sweep->time;
         if (time - reach <= bounds_.first_time) break;
@@ -282,8 +282,46 @@ std::shared_ptr<const Player::SweepFrame> Player::sweep_at(int64_t time) {
                 return cache_.front();
             }
     }
+    // One placing of a sweep however many ask for it at once, and only a
+    // few placings at a time, so that memory stays bounded under load.
+    std::promise<std::shared_ptr<const SweepFrame>> promise;
+    {
+        std::unique_lock lock(cache_mutex_);
+        const auto pending = placing_.find(*start);
+        if (pending != placing_.end()) {
+            std::shared_future<std::shared_ptr<const SweepFrame>> placed = pending->second;
+            lock.unlock();
+            return placed.get();
+        }
+        placing_.emplace(*start, promise.get_future().share());
+    }
+    std::shared_ptr<const SweepFrame> frame;
+    try {
+        frame = place_sweep(*start);
+    } catch (...) {
+        std::lock_guard lock(cache_mutex_);
+        placing_.erase(*start);
+        promise.set_exception(std::current_exception());
+        throw;
+    }
+    std::lock_guard lock(cache_mutex_);
+    placing_.erase(*start);
+    promise.set_value(frame);
+    if (frame) {
+        cache_.push_front(frame);
+        if (cache_.size() > kCachedSweeps) cache_.pop_back();
+    }
+    return frame;
+}
+
+std::shared_ptr<const Player::SweepFrame> Player::place_sweep(int64_t start) {
+    placings_.acquire();
+    struct Release {
+        std::counting_semaphore<> &slots;
+        ~Release() { slots.release(); }
+    } release{placings_};
     std::unique_ptr<LidarSession> points_session = session();
-    SweepSource source(*points_session, TimeWindow{*start, *start + 1});
+    SweepSource source(*points_session, TimeWindow{start, start + 1});
     std::optional<Sweep> sweep = source.next();
     if (!sweep) return nullptr;
     auto frame = std::make_shared<SweepFrame>();
@@ -299,9 +337,6 @@ std::shared_ptr<const Player::SweepFrame> Player::sweep_at(int64_t time) {
         v[0] = p.x, v[1] = p.y, v[2] = p.z, v[3] = p.intensity, v[4] = static_cast<float>(p.ring);
     }
     give_back_sweep_buffer(std::move(sweep->records));
-    std::lock_guard lock(cache_mutex_);
-    cache_.push_front(frame);
-    if (cache_.size() > kCachedSweeps) cache_.pop_back();
     return frame;
 }
 
@@ -394,7 +429,7 @@ PlayerResponse Player::message(const std::string &channel, int64_t time) {
     std::unique_ptr<LidarSession> reading = session();
     // The latest event at or before the time, looked for a little way
     // back, then further for a quiet channel.
-    for (int64_t reach = second; reach <= 64 * second; reach *= 8) {
+    for (int64_t reach = second;; reach *= 8) {
         seek_before(reading->log, time - reach, second, reading->bounds);
         IntactEvents events(reading->log);
         EventPtr latest;

@@ -11,7 +11,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +92,7 @@ private:
     PlayerResponse message(const std::string &channel, int64_t time);
     // The sweep under way at `time`: the last that starts at or before it.
     std::shared_ptr<const SweepFrame> sweep_at(int64_t time);
+    std::shared_ptr<const SweepFrame> place_sweep(int64_t start);
     std::optional<tvktypes_pose_t> pose_at(LidarSession &session, int64_t time) const;
 
     LidarOptions options_;
@@ -101,6 +104,8 @@ private:
 
     std::mutex cache_mutex_;
     std::list<std::shared_ptr<const SweepFrame>> cache_;  // most recent first
+    std::map<int64_t, std::shared_future<std::shared_ptr<const SweepFrame>>> placing_;  // by start
+    std::counting_semaphore<> placings_{2};
 
     mutable std::mutex scan_mutex_;
     Scan scan_;

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "command.h"
 #include "failure.h"
 #include "lidar_options.h"
 #include "player.h"
+#include "text_escape.h"
 #include "web_assets.h"
 
 extern char **environ;
@@ -59,8 +62,26 @@ private:
 void set_json_error(httplib::Response &response, int status, const std::string &message) {
     response.status = status;
     nlohmann::ordered_json body;
-    body["error"] = message;
+    set_text_field(body, "error", message);
     response.set_content(body.dump(), "application/json");
+}
+
+// A parameter given twice, read from the raw query: the parsed one keeps
+// only one of two identical pairs.
+std::optional<std::string> repeated_parameter(const std::string &target) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return std::nullopt;
+    std::set<std::string> seen;
+    size_t at = question + 1;
+    while (at <= target.size()) {
+        size_t end = target.find('&', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string pair = target.substr(at, end - at);
+        const std::string name = httplib::detail::decode_url(pair.substr(0, pair.find('=')), true);
+        if (!pair.empty() && !seen.insert(name).second) return name;
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 bool loopback(const std::string &host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
@@ -107,17 +128,18 @@ int run_play(const PlayOptions &options) {
                 response.set_content(asset.body.data(), asset.body.size(), std::string(asset.content_type).c_str());
                 return;
             }
-        PlayerQuery query;
-        for (const auto &[name, value] : request.params) {
-            if (query.count(name) != 0) {
-                set_json_error(response, 400, name + ": given twice");
-                return;
-            }
-            query.emplace(name, value);
+        if (const auto name = repeated_parameter(request.target)) {
+            set_json_error(response, 400, *name + ": given twice");
+            return;
         }
+        PlayerQuery query(request.params.begin(), request.params.end());
         PlayerResponse answer = player.get(request.path, query);
         response.status = answer.status;
         response.set_content(std::move(answer.body), answer.content_type.c_str());
+    });
+    server.set_exception_handler([](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
+        response.headers.clear();
+        set_json_error(response, 500, "the request could not be answered");
     });
     // Anything else (another method, say) gets a JSON error too.
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
@@ -125,6 +147,12 @@ int run_play(const PlayOptions &options) {
             set_json_error(response, response.status, response.status == 404 ? "no such path" : "not served");
     });
 
+    // Only SO_REUSEADDR: with the library's SO_REUSEPORT a second server
+    // would share a busy port instead of being refused it.
+    server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const int port = options.port == 0 ? server.bind_to_any_port(options.host)
                                        : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port < 0)
