@@ -546,6 +546,9 @@ try {
     expect(seen.most.has('/api/frame') && seen.most.has('image camera') && seen.most.has('/api/message'), `endpoints seen: ${[...seen.most.keys()]}`);
   });
 
+  // what a user sees, before the orbiting below turns the view
+  await page.screenshot({ path: screenshotPath });
+
   // The view draws only when something changes: orbiting it with the
   // mouse makes it draw every frame, which is what is timed.
   await check('frame rate of the 3D view with a full sweep', async () => {
@@ -580,8 +583,6 @@ try {
     const fps = await timing;
     console.log(`player fps: ${fps.toFixed(1)} (${count(sweep.count)} points)`);
   });
-
-  await page.screenshot({ path: screenshotPath });
 
   const other = await browser.newPage();
   const damagedSeen = watch(other);
