@@ -4,7 +4,7 @@
 
 namespace ostrel::tool {
 
-void add_lidar_options(CLI::App &app, LidarOptions &options) {
+void add_lidar_options(CLI::App &app, LidarOptions &options, bool window) {
     app.add_option("LOG", options.log, "the log file")->required();
     app.add_option("--config", options.config, "the vehicle configuration (calibration section)")
         ->required()
@@ -21,9 +21,11 @@ void add_lidar_options(CLI::App &app, LidarOptions &options) {
     app.add_option("--calibration", options.calibration,
                    "a 64-laser calibration: the calibration dump's text or the maker's db.xml")
         ->type_name("FILE");
-    app.add_option("--start", options.start, "first packet time: raw integer, ISO-8601, +10s or end-5s")
-        ->type_name("TIME");
-    app.add_option("--end", options.end, "end of the packets (excluded), in the same forms")->type_name("TIME");
+    if (window) {
+        app.add_option("--start", options.start, "first packet time: raw integer, ISO-8601, +10s or end-5s")
+            ->type_name("TIME");
+        app.add_option("--end", options.end, "end of the packets (excluded), in the same forms")->type_name("TIME");
+    }
     app.add_option("--min-range", options.min_range, "leave out returns nearer than this (default 0.5)")
         ->type_name("M")
         ->check(CLI::NonNegativeNumber);

@@ -8,7 +8,8 @@
 namespace ostrel::tool {
 
 // LOG, --config, --sensor, --lidar-channel, --pose-channel, --pose,
-// --calibration, --start, --end, --min-range, -j/--jobs, --time-unit.
-void add_lidar_options(CLI::App &app, LidarOptions &options);
+// --calibration, --start and --end unless `window` is false, --min-range,
+// -j/--jobs, --time-unit.
+void add_lidar_options(CLI::App &app, LidarOptions &options, bool window = true);
 
 }  // namespace ostrel::tool

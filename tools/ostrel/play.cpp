@@ -193,7 +193,8 @@ int run_play(const PlayOptions &options) {
 Command add_play(CLI::App &parent) {
     auto options = std::make_shared<PlayOptions>();
     CLI::App *app = parent.add_subcommand("play", "Watch the drive in the browser: lidar, cameras, timeline, messages");
-    add_lidar_options(*app, options->lidar);
+    // The page moves through the whole log, so there is no window to give.
+    add_lidar_options(*app, options->lidar, false);
     app->add_option("--port", options->port, "port to listen on (default 8765; 0 picks a free one)")
         ->check(CLI::Range(0, 65535));
     app->add_option("--host", options->host,
@@ -204,7 +205,7 @@ Command add_play(CLI::App &parent) {
         "so a log of any size opens at once while a background pass fills in the timeline.\n"
         "Examples:\n"
         "  ostrel play drive.log --config vehicle.cfg --open\n"
-        "  ostrel play drive.log --config vehicle.cfg --port 9000 --start +30s\n");
+        "  ostrel play drive.log --config vehicle.cfg --port 9000 --calibration db.xml\n");
     return {app, [options] { return run_play(*options); }};
 }
 
