@@ -119,6 +119,7 @@ int run_demo(const DemoOptions &options) {
                 static_cast<double>(points.counts.points) * kBinaryPointBytes / 1e6);
     std::printf("  ostrel points %s --config %s -o cloud.ply\n", log.c_str(), cfg.c_str());
     std::printf("  ostrel points %s --config %s --per-sweep sweeps --format pcd\n", log.c_str(), cfg.c_str());
+    std::printf("Watch the drive in the browser:\n  ostrel play %s --config %s --open\n", log.c_str(), cfg.c_str());
     return kExitOk;
 }
 
