@@ -31,62 +31,64 @@ int64_t IntervalCounts::median() const {
     return sorted.back().first;
 }
 
+LogSummarizer::LogSummarizer(int64_t size_bytes) { summary_.size_bytes = size_bytes; }
+
+void LogSummarizer::add(const ScanItem &item) {
+    switch (item.kind) {
+        case ScanItem::Kind::skipped: summary_.skipped_bytes += item.bytes; return;
+        case ScanItem::Kind::bad_length: ++summary_.damaged_headers; return;
+        case ScanItem::Kind::truncated: summary_.truncated_tail = true; return;
+        case ScanItem::Kind::event: break;
+    }
+    const tvk_eventlog_event_t &event = *item.event;
+    if (any_) {
+        if (event.event_number != previous_number_ + 1) ++summary_.event_number_gaps;
+        if (event.timestamp < previous_time_) ++summary_.backwards_times;
+    } else {
+        summary_.start = event.timestamp;
+    }
+    any_ = true;
+    previous_number_ = event.event_number;
+    previous_time_ = event.timestamp;
+    summary_.end = event.timestamp;
+    ++summary_.events;
+
+    const std::string_view name = channel_of(event);
+    if (last_channel_ == nullptr || name != last_name_) {
+        last_name_.assign(name);
+        last_channel_ = &summary_.channels[last_name_];
+    }
+    ChannelSummary &channel = *last_channel_;
+    if (channel.events == 0) {
+        channel.type = message_type_of(payload_of(event));
+        channel.first = event.timestamp;
+    } else {
+        const int64_t gap = event.timestamp - channel.last;
+        channel.intervals.add(gap);
+        channel.max_gap = std::max(channel.max_gap, gap);
+    }
+    channel.last = event.timestamp;
+    ++channel.events;
+    channel.bytes += item.bytes;
+}
+
+LogSummary LogSummarizer::finish(const std::string &path) {
+    if (!any_)
+        throw Failure(path + " is not an event log: no intact event in its " + std::to_string(summary_.size_bytes) +
+                      " bytes");
+    return std::move(summary_);
+}
+
 LogSummary summarize_log(LogFile &log, Progress *progress) {
-    LogSummary summary;
-    summary.size_bytes = log.size();
+    LogSummarizer summarizer(log.size());
     log.seek(0);
     LogScanner scanner(log);
     ScanItem item;
-    bool any = false;
-    int64_t previous_number = 0;
-    int64_t previous_time = 0;
-    // Most logs interleave a few channels; remembering the last one saves
-    // a map lookup for runs of the same channel.
-    ChannelSummary *last_channel = nullptr;
-    std::string last_name;
     while (scanner.next(item)) {
         if (progress != nullptr) progress->update(scanner.position());
-        switch (item.kind) {
-            case ScanItem::Kind::skipped: summary.skipped_bytes += item.bytes; continue;
-            case ScanItem::Kind::bad_length: ++summary.damaged_headers; continue;
-            case ScanItem::Kind::truncated: summary.truncated_tail = true; continue;
-            case ScanItem::Kind::event: break;
-        }
-        const tvk_eventlog_event_t &event = *item.event;
-        if (any) {
-            if (event.event_number != previous_number + 1) ++summary.event_number_gaps;
-            if (event.timestamp < previous_time) ++summary.backwards_times;
-        } else {
-            summary.start = event.timestamp;
-        }
-        any = true;
-        previous_number = event.event_number;
-        previous_time = event.timestamp;
-        summary.end = event.timestamp;
-        ++summary.events;
-
-        const std::string_view name = channel_of(event);
-        if (last_channel == nullptr || name != last_name) {
-            last_name.assign(name);
-            last_channel = &summary.channels[last_name];
-        }
-        ChannelSummary &channel = *last_channel;
-        if (channel.events == 0) {
-            channel.type = message_type_of(payload_of(event));
-            channel.first = event.timestamp;
-        } else {
-            const int64_t gap = event.timestamp - channel.last;
-            channel.intervals.add(gap);
-            channel.max_gap = std::max(channel.max_gap, gap);
-        }
-        channel.last = event.timestamp;
-        ++channel.events;
-        channel.bytes += item.bytes;
+        summarizer.add(item);
     }
-    if (!any)
-        throw Failure(log.path() + " is not an event log: no intact event in its " +
-                      std::to_string(log.size()) + " bytes");
-    return summary;
+    return summarizer.finish(log.path());
 }
 
 }  // namespace ostrel

@@ -54,6 +54,26 @@ struct LogSummary {
     std::map<std::string, ChannelSummary> channels;
 };
 
+// The summary of what a scan of the whole log finds, item by item, for
+// callers that scan for more than the summary.
+class LogSummarizer {
+public:
+    explicit LogSummarizer(int64_t size_bytes);
+    void add(const ScanItem &item);
+    // Throws Failure, naming `path`, when no intact event came.
+    LogSummary finish(const std::string &path);
+
+private:
+    LogSummary summary_;
+    bool any_ = false;
+    int64_t previous_number_ = 0;
+    int64_t previous_time_ = 0;
+    // Most logs interleave a few channels; remembering the last one saves
+    // a map lookup for runs of the same channel.
+    ChannelSummary *last_channel_ = nullptr;
+    std::string last_name_;
+};
+
 // Reads the whole log from its start. Throws Failure when it holds no
 // intact event.
 LogSummary summarize_log(LogFile &log, Progress *progress);

@@ -116,11 +116,12 @@ std::unique_ptr<LidarSession> Player::session() const {
     return std::make_unique<LidarSession>(options_, Frame::local, config_.get(), calibration_.get());
 }
 
-// One pass for the timeline and the trajectory, then the summary's own.
+// One pass for the timeline, the trajectory and the summary.
 void Player::scan() {
     try {
         LogFile log(options_.log);
         LogScanner scanner(log);
+        LogSummarizer summarizer(size_);
         const int64_t span = std::max<int64_t>(1, bounds_.last_time - bounds_.first_time);
         const auto bin_of = [&](int64_t t) {
             const int64_t bin = (t - bounds_.first_time) * kBins / span;
@@ -134,8 +135,9 @@ void Player::scan() {
         ScanItem item;
         for (uint64_t n = 0; scanner.next(item); ++n) {
             if (stopping_) return;
+            summarizer.add(item);
             std::lock_guard lock(scan_mutex_);
-            if (n % 1024 == 0) scan_.progress = 0.5 * static_cast<double>(scanner.position()) / static_cast<double>(size_);
+            if (n % 1024 == 0) scan_.progress = static_cast<double>(scanner.position()) / static_cast<double>(size_);
             if (item.kind != ScanItem::Kind::event) {
                 const char *kind = item.kind == ScanItem::Kind::skipped     ? "skipped"
                                    : item.kind == ScanItem::Kind::truncated ? "truncated"
@@ -163,12 +165,7 @@ void Player::scan() {
             scan_.trajectory.push_back({seconds, pose.position[0], pose.position[1], pose.position[2]});
             next_kept = seconds + duration / kTrajectoryPoints;
         }
-        {
-            std::lock_guard lock(scan_mutex_);
-            scan_.progress = 0.5;
-        }
-        LogFile again(options_.log);
-        LogSummary summary = summarize_log(again, nullptr);
+        LogSummary summary = summarizer.finish(options_.log);
         std::lock_guard lock(scan_mutex_);
         scan_.summary = std::move(summary);
         scan_.progress = 1;
