@@ -32,6 +32,13 @@ struct Exceptions {
 const Exceptions &exceptions();
 void add_exceptions(py::module_ &m);
 
+// Raises the Python exception that matches the failure, with the GIL held.
+[[noreturn]] inline void raise_failure(const Failure &failure) {
+    const py::object &type = failure.status == kExitUsage ? exceptions().usage_error : exceptions().error;
+    PyErr_SetString(type.ptr(), failure.what());
+    throw py::error_already_set();
+}
+
 // Runs `work` without the GIL; a Failure comes out as the matching Python
 // exception, with the tool's message.
 template <typename Work>
@@ -45,9 +52,7 @@ auto without_gil(Work &&work) -> decltype(work()) {
             failure.emplace(e);
         }
     }
-    const py::object &type = failure->status == kExitUsage ? exceptions().usage_error : exceptions().error;
-    PyErr_SetString(type.ptr(), failure->what());
-    throw py::error_already_set();
+    raise_failure(*failure);
 }
 
 // The same for work that needs the GIL.
@@ -56,9 +61,7 @@ auto translating(Work &&work) -> decltype(work()) {
     try {
         return work();
     } catch (const Failure &e) {
-        const py::object &type = e.status == kExitUsage ? exceptions().usage_error : exceptions().error;
-        PyErr_SetString(type.ptr(), e.what());
-        throw py::error_already_set();
+        raise_failure(e);
     }
 }
 

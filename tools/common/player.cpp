@@ -1,7 +1,6 @@
 #include "player.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 #include "failure.h"
@@ -63,13 +62,6 @@ Json vector_json(const double *values, int n) {
     Json out = Json::array();
     for (int i = 0; i < n; ++i) out.push_back(values[i]);
     return out;
-}
-
-LidarPoint unpack_record(const char *record) {
-    LidarPoint point;
-    std::memcpy(&point.x, record, kLeadingFieldBytes);
-    std::memcpy(&point.time, record + kLeadingFieldBytes, sizeof point.time);
-    return point;
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ inline void pack_record(const LidarPoint &point, char *record) {
     std::memcpy(record + kLeadingFieldBytes, &point.time, sizeof point.time);
 }
 
+// The point a record packed by pack_record() holds.
+inline LidarPoint unpack_record(const char *record) {
+    LidarPoint point;
+    std::memcpy(&point.x, record, kLeadingFieldBytes);
+    std::memcpy(&point.time, record + kLeadingFieldBytes, sizeof point.time);
+    return point;
+}
+
 // Streams points into a file that appears complete or not at all (see
 // output_file.h). The binary headers hold the point count, so they are
 // written first with a count of 0 and rewritten in place on close(); a
