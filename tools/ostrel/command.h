@@ -23,6 +23,8 @@ Command add_points(CLI::App &parent);
 Command add_render(CLI::App &parent);
 Command add_overlay(CLI::App &parent);
 Command add_play(CLI::App &parent);
+Command add_export(CLI::App &parent);
+Command add_import(CLI::App &parent);
 Command add_demo(CLI::App &parent);
 
 }  // namespace ostrel::tool

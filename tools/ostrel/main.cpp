@@ -24,13 +24,16 @@ int main(int argc, char **argv) {
         "  ostrel points drive.log --config vehicle.cfg -o cloud.ply\n"
         "  ostrel render drive.log --config vehicle.cfg -o birdseye.png\n"
         "  ostrel overlay drive.log --config vehicle.cfg --camera camera -o frame.png --time +10s\n"
+        "  ostrel export drive.log --config vehicle.cfg -o drive.mcap\n"
+        "  ostrel import capture.pcap -o drive.log\n"
         "  ostrel demo\n"
         "Run 'ostrel COMMAND --help' for a command's options.\n");
     const std::vector<ostrel::tool::Command> commands = {
         ostrel::tool::add_info(app),   ostrel::tool::add_cat(app),     ostrel::tool::add_cut(app),
         ostrel::tool::add_doctor(app), ostrel::tool::add_recover(app), ostrel::tool::add_synth(app),
         ostrel::tool::add_points(app), ostrel::tool::add_render(app),  ostrel::tool::add_overlay(app),
-        ostrel::tool::add_play(app),   ostrel::tool::add_demo(app),
+        ostrel::tool::add_play(app),   ostrel::tool::add_export(app),  ostrel::tool::add_import(app),
+        ostrel::tool::add_demo(app),
     };
     try {
         app.parse(argc, argv);
