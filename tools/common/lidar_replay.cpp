@@ -115,7 +115,7 @@ LidarReplay::~LidarReplay() = default;
 void LidarReplay::add_pose(const tvktypes_pose_t &pose) {
     ++counts_.poses;
     if (pool_)
-        batch_.poses.emplace_back(batch_.size, pose);
+        batch_.passed.emplace_back(batch_.size, pose);
     else
         sink_.pose(pose);
     if (options_.pose_mode == PoseMode::latest) {
@@ -137,6 +137,13 @@ void LidarReplay::add_pose(const tvktypes_pose_t &pose) {
     // A little history stays for packets that the file holds just after a
     // later pose.
     track_.forget_before((pending_.empty() ? track_.newest().timestamp : pending_.front().time) - max_gap_);
+}
+
+void LidarReplay::pass(EventPtr event) {
+    if (pool_)
+        batch_.passed.emplace_back(batch_.size, std::move(event));
+    else
+        sink_.event(*event);
 }
 
 void LidarReplay::add_packet(int64_t time, const uint8_t *data, int length) {
@@ -197,11 +204,11 @@ void LidarReplay::place(int64_t time, const uint8_t *data, int length, const tvk
 }
 
 void LidarReplay::flush_batch() {
-    if (batch_.size == 0 && batch_.poses.empty()) return;
+    if (batch_.size == 0 && batch_.passed.empty()) return;
     pool_->submit(batch_);
     // The batch that came back was handed on before; its storage is reused.
     batch_.size = 0;
-    batch_.poses.clear();
+    batch_.passed.clear();
     batch_.jobs.resize(kBatchPackets);
     batch_.placed.resize(kBatchPackets);
 }
@@ -213,9 +220,14 @@ void LidarReplay::drain() {
 }
 
 void LidarReplay::emit_batch(const Batch &batch) {
-    auto pose = batch.poses.begin();
+    auto passed = batch.passed.begin();
     for (size_t i = 0;; ++i) {
-        for (; pose != batch.poses.end() && pose->first == i; ++pose) sink_.pose(pose->second);
+        for (; passed != batch.passed.end() && passed->first == i; ++passed) {
+            if (const auto *pose = std::get_if<tvktypes_pose_t>(&passed->second))
+                sink_.pose(*pose);
+            else
+                sink_.event(*std::get<EventPtr>(passed->second));
+        }
         if (i == batch.size) return;
         emit(batch.placed[i]);
     }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "config.h"
@@ -78,6 +79,9 @@ public:
     virtual ~PointSink() = default;
     // Every pose read, in file order.
     virtual void pose(const tvktypes_pose_t &) {}
+    // An event handed to the replay with LidarReplay::pass(), in its place
+    // among the poses and points.
+    virtual void event(const tvk_eventlog_event_t &) {}
     // A new revolution starts with the next point: at the first point, then
     // wherever the block azimuth wraps. `seconds` from the log's start and
     // `time` in the log's ticks are both of the packet it starts in.
@@ -178,6 +182,8 @@ public:
     ~LidarReplay();
 
     void add_pose(const tvktypes_pose_t &pose);
+    // Hands the event to the sink after everything added before it.
+    void pass(EventPtr event);
     // The packet's bytes are copied while it waits for the pose after it,
     // or for a thread.
     void add_packet(int64_t time, const uint8_t *data, int length);
@@ -202,9 +208,9 @@ private:
         std::vector<Job> jobs;
         std::vector<PlacedPacket> placed;
         size_t size = 0;
-        // Poses read meanwhile, each with the number of packets before it,
-        // for the sink in log order.
-        std::vector<std::pair<size_t, tvktypes_pose_t>> poses;
+        // Poses and passed events read meanwhile, each with the number of
+        // packets before it, for the sink in log order.
+        std::vector<std::pair<size_t, std::variant<tvktypes_pose_t, EventPtr>>> passed;
     };
     void place(int64_t time, const uint8_t *data, int length, const tvktypes_pose_t &pose);
     void emit(const PlacedPacket &packet);
