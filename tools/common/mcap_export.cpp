@@ -177,7 +177,9 @@ public:
         finish_sweep();
         sweep_time_ = time;
         sweep_ = take_sweep_buffer();
-        sweep_.reserve(kSweepRoom + expected_bytes_);
+        // With room to spare, so that a sweep a little larger than those
+        // before it still fits a recycled buffer.
+        if (sweep_.capacity() < kSweepRoom + expected_bytes_) sweep_.reserve(kSweepRoom + expected_bytes_ * 5 / 4);
         sweep_.resize(kSweepRoom);
     }
     void points(std::span<const LidarPoint>) override {}

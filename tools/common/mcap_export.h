@@ -17,7 +17,9 @@ struct McapExportOptions {
     LidarOptions lidar;     // the log, the lidar set-up, the window, -j
     ChannelFilter channels;  // which channels are written
     std::string output;
-    int zstd_level = 1;
+    // zstd's fast levels: point clouds compress little, and a level of 1 or
+    // more costs more than placing the points.
+    int zstd_level = -3;
 };
 
 // The topics written, in the order they first appeared.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "failure.h"
@@ -60,33 +61,43 @@ ZSTD_CCtx &compression_context() {
 }
 
 // A chunk's records as they are gathered, then, once compressed, the bytes
-// that go into the file for it: the chunk record and its message indexes.
+// that go into the file for it: the chunk record's fields, its compressed
+// records, and its message indexes. Its buffers are kept for the chunks
+// after it, so that each does not fault in fresh pages.
 struct Chunk {
     std::vector<char> buffer;
     size_t begin = 0;  // the records are buffer[begin..]
+    // A large message's own buffer, which goes back to the pool of sweep
+    // buffers once written.
+    bool alone = false;
     uint64_t start = std::numeric_limits<uint64_t>::max();
     uint64_t end = 0;
     // Per channel: each message's log time and offset among the records.
     std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> index;
 
-    std::vector<char> out;
-    size_t chunk_record_bytes = 0;
-    uint64_t compressed_bytes = 0;
-    std::vector<std::pair<uint16_t, uint64_t>> index_offsets;  // in `out`
-    uint32_t crc = 0;                                          // of `out`
+    std::vector<char> head;  // the chunk record up to its compressed records
+    std::unique_ptr<char[]> compressed;
+    size_t compressed_capacity = 0;
+    size_t compressed_bytes = 0;
+    std::vector<char> indexes;  // the message index records
+    std::vector<std::pair<uint16_t, uint64_t>> index_offsets;  // after the chunk record
+    uint32_t crc = 0;  // of everything written for it
 
     size_t records_bytes() const { return buffer.size() - begin; }
+    bool empty() const { return records_bytes() == 0; }
+    size_t chunk_record_bytes() const { return head.size() + compressed_bytes; }
+    size_t written_bytes() const { return chunk_record_bytes() + indexes.size(); }
     // A chunk of schema and channel records alone has no times.
     uint64_t first_time() const { return index.empty() ? 0 : start; }
-    bool empty() const { return records_bytes() == 0; }
     void note_message(uint16_t channel, uint64_t log_time, uint64_t offset) {
         start = std::min(start, log_time);
         end = std::max(end, log_time);
         index[channel].emplace_back(log_time, offset);
     }
     void reset() {
-        buffer = take_sweep_buffer();
+        buffer.clear();
         begin = 0;
+        alone = false;
         start = std::numeric_limits<uint64_t>::max();
         end = 0;
         index.clear();
@@ -95,41 +106,46 @@ struct Chunk {
 
 void compress(Chunk &chunk, int level) {
     const std::span<const char> records(chunk.buffer.data() + chunk.begin, chunk.records_bytes());
-    chunk.out.clear();
-    RecordBuilder b(chunk.out);
-    b.open(kChunk);
+    const size_t bound = ZSTD_compressBound(records.size());
+    if (bound > chunk.compressed_capacity) {
+        chunk.compressed = std::make_unique_for_overwrite<char[]>(bound);
+        chunk.compressed_capacity = bound;
+    }
+    chunk.compressed_bytes = ZSTD_compressCCtx(&compression_context(), chunk.compressed.get(), bound, records.data(),
+                                               records.size(), level);
+    if (ZSTD_isError(chunk.compressed_bytes))
+        throw Failure(std::string("cannot compress a chunk: ") + ZSTD_getErrorName(chunk.compressed_bytes));
+
+    chunk.head.clear();
+    RecordBuilder b(chunk.head);
+    b.u8(kChunk);
+    const uint64_t fields = 8 + 8 + 8 + 4 + (4 + 4) + 8;
+    b.u64(fields + chunk.compressed_bytes);
     b.u64(chunk.first_time());
     b.u64(chunk.end);
     b.u64(records.size());
     b.u32(crc_of(0, records));
     b.string("zstd");
-    const size_t size_at = chunk.out.size();
-    b.u64(0);
-    const size_t bound = ZSTD_compressBound(records.size());
-    const size_t from = chunk.out.size();
-    chunk.out.resize(from + bound);
-    const size_t compressed =
-        ZSTD_compressCCtx(&compression_context(), chunk.out.data() + from, bound, records.data(), records.size(), level);
-    if (ZSTD_isError(compressed)) throw Failure(std::string("cannot compress a chunk: ") + ZSTD_getErrorName(compressed));
-    chunk.out.resize(from + compressed);
-    put_le(chunk.out.data() + size_at, compressed, 8);
-    b.close();
-    chunk.chunk_record_bytes = chunk.out.size();
-    chunk.compressed_bytes = compressed;
+    b.u64(chunk.compressed_bytes);
+
+    chunk.indexes.clear();
     chunk.index_offsets.clear();
+    RecordBuilder ib(chunk.indexes);
     for (const auto &[channel, entries] : chunk.index) {
-        chunk.index_offsets.emplace_back(channel, chunk.out.size());
-        b.open(kMessageIndex);
-        b.u16(channel);
-        const size_t array = b.open_prefix();
+        chunk.index_offsets.emplace_back(channel, chunk.indexes.size());
+        ib.open(kMessageIndex);
+        ib.u16(channel);
+        const size_t array = ib.open_prefix();
         for (const auto &[time, offset] : entries) {
-            b.u64(time);
-            b.u64(offset);
+            ib.u64(time);
+            ib.u64(offset);
         }
-        b.close_prefix(array);
-        b.close();
+        ib.close_prefix(array);
+        ib.close();
     }
-    chunk.crc = crc_of(0, chunk.out);
+    uint32_t crc = crc_of(0, chunk.head);
+    crc = crc_of(crc, {chunk.compressed.get(), chunk.compressed_bytes});
+    chunk.crc = crc_of(crc, chunk.indexes);
 }
 
 }  // namespace
@@ -157,7 +173,11 @@ struct Writer::State {
     std::map<uint16_t, uint64_t> channel_messages;
     std::vector<uint32_t> sequences;  // the next per channel
     Chunk open;
-    Chunk spare;  // swapped into the pool, comes back holding a written chunk
+    Chunk alone;  // a large message's chunk, being made
+    Chunk spare;
+    // The written chunks' buffers, for the next open ones.
+    std::mutex buffers_mutex;
+    std::vector<std::vector<char>> buffers;  // swapped into the pool, comes back holding a written chunk
     std::unique_ptr<OrderedPool<Chunk>> pool;
 
     void write_raw(std::span<const char> bytes) {
@@ -169,29 +189,46 @@ struct Writer::State {
     // Into the file, in order; runs on one thread at a time.
     void emit(Chunk &chunk) {
         const uint64_t chunk_start = position;
-        out.write(chunk.out.data(), chunk.out.size());
-        data_crc = static_cast<uint32_t>(crc32_combine(data_crc, chunk.crc, static_cast<z_off_t>(chunk.out.size())));
-        position += chunk.out.size();
+        out.write(chunk.head.data(), chunk.head.size());
+        out.write(chunk.compressed.get(), chunk.compressed_bytes);
+        out.write(chunk.indexes.data(), chunk.indexes.size());
+        data_crc =
+            static_cast<uint32_t>(crc32_combine(data_crc, chunk.crc, static_cast<z_off_t>(chunk.written_bytes())));
+        position += chunk.written_bytes();
         ++chunk_count;
         RecordBuilder b(chunk_indexes);
         b.open(kChunkIndex);
         b.u64(chunk.first_time());
         b.u64(chunk.end);
         b.u64(chunk_start);
-        b.u64(chunk.chunk_record_bytes);
+        b.u64(chunk.chunk_record_bytes());
         const size_t map = b.open_prefix();
         for (const auto &[channel, offset] : chunk.index_offsets) {
             b.u16(channel);
-            b.u64(chunk_start + offset);
+            b.u64(chunk_start + chunk.chunk_record_bytes() + offset);
         }
         b.close_prefix(map);
-        b.u64(chunk.out.size() - chunk.chunk_record_bytes);
+        b.u64(chunk.indexes.size());
         b.string("zstd");
         b.u64(chunk.compressed_bytes);
         b.u64(chunk.records_bytes());
         b.close();
-        give_back_sweep_buffer(std::move(chunk.buffer));
+        if (chunk.alone) {
+            give_back_sweep_buffer(std::move(chunk.buffer));
+        } else {
+            std::lock_guard lock(buffers_mutex);
+            buffers.push_back(std::move(chunk.buffer));
+        }
         chunk.buffer = {};
+    }
+
+    // A written chunk's buffer for the open chunk.
+    void reuse_buffer(Chunk &chunk) {
+        std::lock_guard lock(buffers_mutex);
+        if (buffers.empty() || !chunk.buffer.empty()) return;
+        chunk.buffer = std::move(buffers.back());
+        buffers.pop_back();
+        chunk.buffer.clear();
     }
 
     void submit(Chunk &chunk) {
@@ -204,6 +241,7 @@ struct Writer::State {
             emit(chunk);
         }
         chunk.reset();
+        reuse_buffer(chunk);
     }
 
     void append_record(std::span<const char> record) {
@@ -220,10 +258,9 @@ Writer::Writer(OutputFile &out, WriterOptions options) : state_(std::make_unique
     if (s.options.threads > 1) {
         const int level = s.options.zstd_level;
         s.pool = std::make_unique<OrderedPool<Chunk>>(
-            s.options.threads, 2 * s.options.threads, [level](Chunk &chunk) { compress(chunk, level); },
+            s.options.threads, s.options.threads + 2, [level](Chunk &chunk) { compress(chunk, level); },
             [&s](Chunk &chunk) { s.emit(chunk); });
     }
-    s.open.reset();
     std::vector<char> head(std::begin(kMagic), std::end(kMagic));
     RecordBuilder b(head);
     b.open(kHeader);
@@ -302,7 +339,9 @@ void Writer::write_alone(uint16_t channel, uint64_t log_time, uint64_t publish_t
     State &s = *state_;
     // The records before it, which may name its channel, go first.
     s.submit(s.open);
-    Chunk chunk;
+    Chunk &chunk = s.alone;
+    chunk.reset();
+    chunk.alone = true;
     chunk.buffer = std::move(buffer);
     chunk.begin = body - head.size() - kMessageHeaderBytes;
     char *at = chunk.buffer.data() + chunk.begin;

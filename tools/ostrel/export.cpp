@@ -37,6 +37,11 @@ Command add_export(CLI::App &parent) {
     app->add_option("-o,--output", options->output, "the file to write: .mcap or .pcap")->required()->type_name("FILE");
     app->add_option("--format", options->format, "mcap or pcap (default: from the -o name)")
         ->check(CLI::IsMember({"mcap", "pcap"}));
+    app->add_option("--zstd-level", options->zstd_level,
+                    "MCAP chunks' zstd level: negative ones are faster, up to 19 smaller (default " +
+                        std::to_string(options->zstd_level) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(-7, 19));
     app->footer(
         "MCAP (zstd chunks, indexed, protobuf messages of the Foxglove schemas), per channel:\n"
         "  lidar packets  one foxglove.PointCloud per revolution in the local frame, the fields of\n"

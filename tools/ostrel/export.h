@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lidar_options.h"
+#include "mcap_export.h"
 #include "options.h"
 
 namespace ostrel::tool {
@@ -16,6 +17,7 @@ struct ExportOptions {
     SelectionOptions selection;
     std::string output;
     std::string format;  // mcap or pcap; empty: from the output's name
+    int zstd_level = McapExportOptions{}.zstd_level;
 };
 
 // The lidar packets of the chosen channel inside the window, as a classic

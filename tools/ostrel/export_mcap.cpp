@@ -19,7 +19,7 @@ void run_export_mcap(const ExportOptions &options) {
                       kExitUsage);
     refuse_same_file(options.lidar.log, options.output);
     const Selection selection = parse_selection(options.selection, options.lidar.unit);
-    McapExportOptions export_options{options.lidar, selection.channels, options.output};
+    McapExportOptions export_options{options.lidar, selection.channels, options.output, options.zstd_level};
     LidarSession session(options.lidar, Frame::local);
 
     const auto started = std::chrono::steady_clock::now();
