@@ -49,10 +49,10 @@ void run_export_mcap(const ExportOptions &options) {
     const double log_seconds = last > first ? ticks_to_seconds(last - first, options.lidar.unit) : 0;
     std::printf("  %.2f s of log in %.2f s (%.1fx real time)\n", log_seconds, wall, realtime_factor(log_seconds, wall));
     if (!session.input.lidar.chosen())
-        std::fprintf(stderr, "ostrel export: warning: no lidar packets%s, so no point clouds\n",
+        std::fprintf(stderr, "ostrel export: warning: no lidar packets on the channels exported%s, so no point clouds\n",
                      options.lidar.lidar_channel.empty()
                          ? ""
-                         : (" on a channel matching '" + options.lidar.lidar_channel + "'").c_str());
+                         : (" matching '" + options.lidar.lidar_channel + "'").c_str());
     else if (c.packets > 0 && c.placed_packets == 0)
         std::fprintf(stderr, "ostrel export: warning: no lidar packet could be placed (no poses around them)\n");
     if (result.undecodable > 0)
