@@ -92,8 +92,8 @@ void thread_counts_and_levels(benchmark::internal::Benchmark *b) {
         for (int level : {ostrel::McapExportOptions{}.zstd_level, 1}) b->Args({threads, level});
 }
 
-BENCHMARK(BM_PointsToPly)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExportMcap)->Apply(thread_counts_and_levels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PointsToPly)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExportMcap)->Apply(thread_counts_and_levels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
