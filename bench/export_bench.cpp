@@ -5,12 +5,12 @@
 // two is what the export's compression, encoding and indexing add.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "bench_data.h"
+#include "bench_output.h"
 #include "lidar_session.h"
 #include "mcap_export.h"
 #include "ordered_pool.h"
@@ -20,6 +20,8 @@ namespace {
 using ostrel::bench::config_path;
 using ostrel::bench::data_dir;
 using ostrel::bench::drive;
+using ostrel::bench::PlySink;
+using ostrel::bench::settle_disk;
 
 constexpr int kSeconds = 20;
 
@@ -30,29 +32,6 @@ ostrel::LidarOptions lidar_options(unsigned threads) {
     options.jobs = threads > 0 ? threads : ostrel::available_threads();
     return options;
 }
-
-// No earlier output to delete, and no dirty pages of an earlier run for
-// the kernel to write back meanwhile.
-void settle_disk(benchmark::State &state, const std::string &path) {
-    state.PauseTiming();
-    std::filesystem::remove(path);
-    sync();
-    state.ResumeTiming();
-}
-
-class PlySink : public ostrel::PointSink {
-public:
-    explicit PlySink(const std::string &path) : writer_(path, ostrel::PointFormat::ply) {}
-    void points(std::span<const ostrel::LidarPoint> points) override { writer_.add(points); }
-    bool wants_records() const override { return true; }
-    void records(std::span<const ostrel::LidarPoint>, std::span<const char> packed) override {
-        writer_.add_records(packed);
-    }
-    void close() { writer_.close(); }
-
-private:
-    ostrel::PointWriter writer_;
-};
 
 void BM_PointsToPly(benchmark::State &state) {
     const std::string path = data_dir() + "/export-baseline.ply";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_output.h"
 #include "lidar_replay.h"
 #include "ordered_pool.h"
 #include "synth_drive.h"
@@ -35,6 +36,8 @@ namespace {
 using ostrel::bench::config_path;
 using ostrel::bench::data_dir;
 using ostrel::bench::drive;
+using ostrel::bench::PlySink;
+using ostrel::bench::settle_disk;
 
 void report(benchmark::State &state, int seconds, uint64_t points) {
     struct rusage usage;
@@ -45,23 +48,6 @@ void report(benchmark::State &state, int seconds, uint64_t points) {
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["points"] = static_cast<double>(points);
 }
-
-class PlySink : public ostrel::PointSink {
-public:
-    explicit PlySink(const std::string &path) : writer_(path, ostrel::PointFormat::ply) {}
-    void points(std::span<const ostrel::LidarPoint> points) override { writer_.add(points); }
-    bool wants_records() const override { return true; }
-    void records(std::span<const ostrel::LidarPoint>, std::span<const char> packed) override {
-        writer_.add_records(packed);
-    }
-    uint64_t close() {
-        writer_.close();
-        return writer_.count();
-    }
-
-private:
-    ostrel::PointWriter writer_;
-};
 
 class DiscardingSink : public ostrel::PointSink {
 public:
@@ -103,15 +89,6 @@ struct Drive {
 };
 
 std::string ply_path() { return data_dir() + "/points-drive.ply"; }
-
-// Before each write: no earlier output to delete, and no dirty pages of an
-// earlier run for the kernel to write back meanwhile.
-void settle_disk(benchmark::State &state, const std::string &path) {
-    state.PauseTiming();
-    std::filesystem::remove(path);
-    sync();
-    state.ResumeTiming();
-}
 
 // The pipeline as the tool runs it: every thread, binary PLY to a file
 // that is on disk (flushed and synced) when the run ends.
