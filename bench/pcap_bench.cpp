@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_output.h"
 #include "output_file.h"
 #include "pcap_capture.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using ostrel::bench::data_dir;
 using ostrel::bench::drive;
+using ostrel::bench::settle_disk;
 
 constexpr int kSeconds = 20;
 
@@ -86,15 +88,6 @@ void BM_ImportCaptureDiscarded(benchmark::State &state) {
     state.counters["packets"] = static_cast<double>(packets);
 }
 BENCHMARK(BM_ImportCaptureDiscarded)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Before each write: no earlier output to delete, and no dirty pages of an
-// earlier run for the kernel to write back meanwhile.
-void settle_disk(benchmark::State &state, const std::string &path) {
-    state.PauseTiming();
-    std::filesystem::remove(path);
-    sync();
-    state.ResumeTiming();
-}
 
 // Events of the log, read back with the library.
 uint64_t events_in(const std::string &path) {

@@ -342,6 +342,42 @@ TEST(OstrelPcap, ExportThenImportGivesBackEveryPacketAtItsTimeAndTheSameCapture)
     EXPECT_EQ(read_bytes(again), read_bytes(capture));
 }
 
+// The binary PLY's records after its header, each without its time, which
+// counts from the log's own start.
+std::vector<std::string> untimed_records(const std::string &path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t body = text.find("end_header\n") + 11;
+    std::vector<std::string> out;
+    for (size_t at = body; at + 28 <= text.size(); at += 28) out.push_back(text.substr(at, 20));
+    return out;
+}
+
+TEST(OstrelPcap, AnImportedCaptureIsReplayedByPointsAndRender) {
+    TempDir dir;
+    const std::string log = dir.file("drive.log"), cfg = dir.file("drive.cfg");
+    ASSERT_EQ(run_ostrel({"synth", "-o", log, "--seconds", "1"}).status, 0);
+    ASSERT_EQ(run_ostrel({"export", log, "-o", dir.file("lidar.pcap")}).status, 0);
+    const std::string imported = dir.file("imported.log");
+    ASSERT_EQ(run_ostrel({"import", dir.file("lidar.pcap"), "-o", imported}).status, 0);
+
+    // Without poses, the sensor frame: the same returns as from the drive.
+    for (const auto &[source, ply] : {std::pair{log, dir.file("drive.ply")}, std::pair{imported, dir.file("imported.ply")}}) {
+        const ToolResult r = run_ostrel({"points", source, "--config", cfg, "--frame", "sensor", "-o", ply});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::vector<std::string> expected = untimed_records(dir.file("drive.ply"));
+    ASSERT_GT(expected.size(), 100000u);
+    EXPECT_TRUE(untimed_records(dir.file("imported.ply")) == expected);
+
+    const ToolResult render = run_ostrel({"render", imported, "--config", cfg, "-o", dir.file("imported.png")});
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_NE(render.out.find("\n  no poses: the points of a vehicle standing at the origin, in its body frame\n"),
+              std::string::npos)
+        << render.out;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("imported.png")));
+}
+
 TEST(OstrelPcap, TcpdumpCountsEveryPacketOfADriveAsUdpToTheLidarPort) {
     if (!has_tcpdump()) GTEST_SKIP() << "tcpdump is not installed";
     TempDir dir;

@@ -531,12 +531,13 @@ TEST_F(PlayerDrive, RequestsItCannotAnswerGetTheirStatusAndReason) {
 struct SmallReference : Reference {
     TempDir dir;
     Json info;
-    explicit SmallReference(const std::vector<uint8_t> &bytes) {
+    // The sweeps as `points` places them in `frame`.
+    explicit SmallReference(const std::vector<uint8_t> &bytes, const std::string &frame = "local") {
         log = dir.write("spin.log", bytes);
         cfg = dir.write("vehicle.cfg", std::string_view(kLidarConfig));
         info = Json::parse(tool_output({"info", log, "--json"}));
         start = ticks(info["start"]);
-        tool_output({"points", log, "--config", cfg, "--per-sweep", dir.file("sweeps")});
+        tool_output({"points", log, "--config", cfg, "--frame", frame, "--per-sweep", dir.file("sweeps")});
         read_sweeps(dir.file("sweeps"));
         poses = cat_channel(log, "POSE", start, ticks(info["end"]) + 1);
     }
@@ -568,6 +569,7 @@ TEST(Player, FramesAfterADamagedStretchStillHaveTheirSweeps) {
     const Json summary = get_json(*player, "/api/summary");
     EXPECT_EQ(summary["info"], ref.info);
     EXPECT_EQ(summary["lidar_channel"], "LIDAR");
+    EXPECT_EQ(summary["frame"], "local");
     EXPECT_EQ(summary["cameras"], Json::array());
     // The stretch is told at the last intact event before it, and spans
     // every byte the summary counts as skipped.
@@ -585,6 +587,20 @@ TEST(Player, FramesAfterADamagedStretchStillHaveTheirSweeps) {
     for (const Json &c : timeline["channels"])
         for (const Json &n : c["counts"]) counted += n.get<uint64_t>();
     EXPECT_EQ(counted, ref.info["events"].get<uint64_t>());
+}
+
+TEST(Player, ALogWithoutPosesHasItsSweepsInTheBodyFrame) {
+    // A lidar capture imported alone: packets and nothing else.
+    std::vector<ostrel::Event> events = ostrel::test::spinning_log(1);
+    std::erase_if(events, [](const ostrel::Event &e) { return e.channel == "POSE"; });
+    const SmallReference ref(ostrel::serialise_log(events), "body");
+    ASSERT_EQ(ref.sweeps.size(), 10u);
+    const std::unique_ptr<Player> player = ref.player();
+    EXPECT_EQ(get_json(*player, "/api/summary")["frame"], "body");
+    for (const int64_t t : {kT0 + 1, kT0 + 450'000, ticks(ref.info["end"])}) ref.check_frame(*player, t);
+    player->wait_for_scan();
+    EXPECT_EQ(get_json(*player, "/api/summary")["frame"], "body");
+    ref.check_frame(*player, kT0 + 650'000);
 }
 
 TEST(Player, FramesAskedFromManyThreadsAreTheOnesAskedOneByOne) {

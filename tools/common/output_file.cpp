@@ -142,6 +142,10 @@ OutputFile::OutputFile(std::string path, Dash dash) : path_(std::move(path)) {
         discard();
         throw Failure("cannot create " + path_ + ": " + std::strerror(error));
     }
+    // Writers that write an event or a record at a time would otherwise
+    // make a system call every few kilobytes.
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes);
     seekable_ = !to_stdout && std::fseek(file_, 0, SEEK_CUR) == 0;
 }
 

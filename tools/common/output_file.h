@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace ostrel {
@@ -80,6 +81,8 @@ private:
     std::string target_;     // the file replaced: path_, or what a link names
     std::string temporary_;  // empty when written directly
     std::string written_;
+    static constexpr size_t kBufferBytes = 1 << 20;
+    std::unique_ptr<char[]> buffer_;  // the stream's, outliving it
     FILE *file_ = nullptr;
     bool seekable_ = false;
     bool committed_ = false;

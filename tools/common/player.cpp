@@ -58,6 +58,26 @@ int64_t time_parameter(const PlayerQuery &query, const LogBounds &bounds) {
     return t;
 }
 
+// Whether the log has poses to place the points with, looked for in its
+// first and last two seconds, where a drive's log always has them; the
+// background pass settles it.
+bool poses_near_ends(LogFile &log, const LogBounds &bounds, const LidarOptions &options) {
+    const int64_t second = ticks_per_second(options.unit);
+    ChannelChoice poses(options.pose_channel);
+    const auto look = [&](int64_t until) {
+        IntactEvents events(log);
+        while (EventPtr event = events.next()) {
+            if (poses.take(channel_of(*event), message_type_of(payload_of(*event)) == MessageType::pose)) return true;
+            if (event->timestamp > until) return false;
+        }
+        return false;
+    };
+    log.seek(0);
+    if (look(bounds.first_time + 2 * second)) return true;
+    seek_before(log, bounds.last_time - 2 * second, second, bounds);
+    return look(bounds.last_time);
+}
+
 Json vector_json(const double *values, int n) {
     Json out = Json::array();
     for (int i = 0; i < n; ++i) out.push_back(values[i]);
@@ -74,6 +94,7 @@ Player::Player(const LidarOptions &options) : options_(options) {
     calibration_ = std::move(first.owned_calibration);
     bounds_ = first.bounds;
     size_ = first.log.size();
+    if (!poses_near_ends(first.log, bounds_, options_)) frame_ = Frame::body;
     if (options_.jobs == 0) options_.jobs = std::min(kFrameThreads, available_threads());
     if (char **names = config_get_subkeys(config_.get(), "cameras")) {
         for (char **name = names; *name != nullptr; ++name) {
@@ -105,7 +126,7 @@ void Player::wait_for_scan() {
 }
 
 std::unique_ptr<LidarSession> Player::session() const {
-    return std::make_unique<LidarSession>(options_, Frame::local, config_.get(), calibration_.get());
+    return std::make_unique<LidarSession>(options_, frame_, config_.get(), calibration_.get());
 }
 
 // One pass for the timeline, the trajectory and the summary.
@@ -158,6 +179,11 @@ void Player::scan() {
             next_kept = seconds + duration / kTrajectoryPoints;
         }
         LogSummary summary = summarizer.finish(options_.log);
+        const Frame frame = poses.chosen() ? Frame::local : Frame::body;
+        if (frame_.exchange(frame) != frame) {
+            std::lock_guard lock(cache_mutex_);
+            cache_.clear();
+        }
         std::lock_guard lock(scan_mutex_);
         scan_.summary = std::move(summary);
         scan_.progress = 1;
@@ -213,6 +239,7 @@ PlayerResponse Player::summary() {
     out["end"] = ticks_text(bounds_.last_time);
     out["ticks_per_second"] = ticks_per_second(options_.unit);
     out["cameras"] = std::move(cameras);
+    out["frame"] = frame_ == Frame::local ? "local" : "body";
     if (scan_.lidar_channel)
         set_text_field(out, "lidar_channel", *scan_.lidar_channel);
     else

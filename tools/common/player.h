@@ -101,6 +101,9 @@ private:
     LogBounds bounds_;
     int64_t size_ = 0;
     std::vector<CameraEntry> cameras_;
+    // Sweeps are placed in the local frame, or in the body frame for a log
+    // without poses (a lidar capture imported alone).
+    std::atomic<Frame> frame_{Frame::local};
 
     std::mutex cache_mutex_;
     std::list<std::shared_ptr<const SweepFrame>> cache_;  // most recent first

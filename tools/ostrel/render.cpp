@@ -85,8 +85,8 @@ private:
 };
 
 // The middle of the trajectory's bounding box, from a first pass that
-// decodes only the poses.
-void centre_on_trajectory(LidarSession &session, View &view) {
+// decodes only the poses; false when the window has none.
+bool centre_on_trajectory(LidarSession &session, View &view) {
     double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     double hi[2] = {-lo[0], -lo[1]};
     ChannelChoice channel(session.options.pose_channel);
@@ -105,9 +105,10 @@ void centre_on_trajectory(LidarSession &session, View &view) {
             hi[i] = std::max(hi[i], pose.position[i]);
         }
     }
-    if (lo[0] > hi[0]) throw Failure("no poses in " + session.options.log + " to centre the picture on");
+    if (lo[0] > hi[0]) return false;
     view.centre_x = 0.5 * (lo[0] + hi[0]);
     view.centre_y = 0.5 * (lo[1] + hi[1]);
+    return true;
 }
 
 // The value of a cell for the colour map, and the map's range.
@@ -164,7 +165,10 @@ void run_render(const RenderOptions &options) {
     View view;
     view.size = options.size;
     view.resolution = options.resolution;
-    centre_on_trajectory(session, view);
+    // Without poses (a lidar capture imported alone), the vehicle stands
+    // at the origin: the points are drawn in its body frame.
+    const bool posed = centre_on_trajectory(session, view);
+    if (!posed) session.replay_options.frame = Frame::body;
 
     GridSink grid(view);
     const ReplayCounts counts = session.replay(grid);
@@ -190,6 +194,7 @@ void run_render(const RenderOptions &options) {
     std::printf("render: %llu points from %llu packets, %dx%d pixels of %g m, centred on (%.1f, %.1f)\n",
                 static_cast<unsigned long long>(counts.points), static_cast<unsigned long long>(counts.placed_packets),
                 view.size, view.size, view.resolution, view.centre_x, view.centre_y);
+    if (!posed) std::printf("  no poses: the points of a vehicle standing at the origin, in its body frame\n");
     session.report(stdout, counts);
     std::printf("  written to %s\n", options.output.c_str());
 }
