@@ -153,16 +153,17 @@ std::vector<uint8_t> write_sample(unsigned threads, size_t chunk_bytes) {
         const uint16_t schema = writer.add_schema("test.Thing", "protobuf", schema_data);
         const uint16_t a = writer.add_channel("a", schema, "protobuf");
         const uint16_t b = writer.add_channel("b", 0, "ostrel-raw", {{"key", "value"}});
+        const auto write_large = [&](uint64_t time, char fill) {
+            std::vector<char> buffer = ostrel::take_sweep_buffer();
+            buffer.assign(256, '\0');
+            buffer.insert(buffer.end(), 100000, fill);
+            writer.write_alone(a, time, time, std::string("head:"), std::move(buffer), 256);
+        };
         for (uint64_t i = 0; i < 300; ++i) {
             const std::string text = "message " + std::to_string(i);
             writer.write(i % 3 == 0 ? b : a, 1000 + i, 1000 + i, text);
-            if (i == 150) {
-                std::vector<char> buffer = ostrel::take_sweep_buffer();
-                buffer.assign(256, '\0');
-                const std::string body(100000, 'x');
-                buffer.insert(buffer.end(), body.begin(), body.end());
-                writer.write_alone(a, 5000, 5000, std::string("head:"), std::move(buffer), 256);
-            }
+            if (i == 150) write_large(5000, 'x');
+            if (i == 250) write_large(6000, 'y');
         }
         writer.finish();
         out.commit();
@@ -174,21 +175,31 @@ TEST(McapWriter, EveryRecordChunkIndexAndCrcAgreesWithTheOthers) {
     for (size_t chunk_bytes : {size_t{64}, size_t{4096}, size_t{4} << 20}) {
         SCOPED_TRACE(chunk_bytes);
         const ParsedFile file = parse(write_sample(1, chunk_bytes));
-        ASSERT_EQ(file.messages.size(), 301u);
-        EXPECT_EQ(file.statistics_messages, 301u);
+        ASSERT_EQ(file.messages.size(), 302u);
+        EXPECT_EQ(file.statistics_messages, 302u);
         EXPECT_EQ(file.topics.at(1), "a");
         EXPECT_EQ(file.topics.at(2), "b");
-        // In the order written, each channel's sequence counting from 0.
-        std::map<uint16_t, uint32_t> next;
-        for (const Message &m : file.messages) EXPECT_EQ(m.sequence, next[m.channel]++);
-        EXPECT_EQ(file.messages[151].data, "head:" + std::string(100000, 'x'));
-        EXPECT_EQ(file.messages[151].log_time, 5000u);
-        EXPECT_EQ(file.messages[152].data, "message 151");
-        // Small chunks split the small messages; the large one has its own.
-        if (chunk_bytes == 64) {
+        // Each channel's sequence counts its messages in the order written.
+        std::map<uint16_t, std::vector<std::string>> by_sequence;
+        for (const Message &m : file.messages) {
+            auto &texts = by_sequence[m.channel];
+            if (texts.size() <= m.sequence) texts.resize(m.sequence + 1);
+            texts[m.sequence] = m.data;
+        }
+        EXPECT_EQ(by_sequence[2].size(), 100u);
+        EXPECT_EQ(by_sequence[1].size(), 202u);
+        EXPECT_TRUE(by_sequence[1][100] == "head:" + std::string(100000, 'x'));
+        EXPECT_TRUE(by_sequence[1][168] == "head:" + std::string(100000, 'y'));
+        // In one chunk, the first large message follows the records that
+        // define its channel; the second goes before the small messages
+        // still open.
+        if (chunk_bytes == size_t{4} << 20) {
+            EXPECT_EQ(file.messages[151].log_time, 5000u);
+            EXPECT_EQ(file.messages[152].log_time, 6000u);
+            EXPECT_EQ(file.messages[153].data, "message 151");
+            EXPECT_EQ(file.chunks, 5u);
+        } else if (chunk_bytes == 64) {
             EXPECT_GT(file.chunks, 100u);
-        } else if (chunk_bytes == size_t{4} << 20) {
-            EXPECT_EQ(file.chunks, 3u);
         }
     }
 }

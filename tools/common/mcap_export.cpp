@@ -23,6 +23,7 @@
 #include "progress.h"
 #include "rotations.h"
 #include "sweep_source.h"
+#include "text_escape.h"
 
 namespace ostrel {
 namespace {
@@ -38,8 +39,6 @@ constexpr const char *kRawEncoding = "ostrel-raw";
 // point cloud's fields before its data, which are written once the sweep
 // is complete.
 constexpr size_t kSweepRoom = 512;
-// Metres per degree of latitude on the reference ellipsoid's equatorial circle.
-constexpr double kMetresPerDegree = 6378137.0 * 3.141592653589793 / 180;
 
 // The schema of a message type as MCAP carries protobuf schemas: its file
 // and every file it imports, dependencies first.
@@ -278,13 +277,18 @@ private:
     const Topic &topic_of(std::string_view name, const pb::Descriptor *descriptor) {
         const auto known = topics_.find(std::string(name));
         if (known != topics_.end()) return known->second;
+        // MCAP's strings are UTF-8: a channel name that is not becomes its
+        // escaped form, and the channel's metadata keeps the exact bytes.
+        const std::string topic_name = is_utf8(name) ? std::string(name) : escaped_text(name);
+        std::map<std::string, std::string> metadata;
+        if (topic_name != name) metadata["ostrel.channel_hex"] = hex_bytes(name);
         Topic topic;
         if (descriptor != nullptr)
-            topic.id = writer_.add_channel(name, schema_of(descriptor), "protobuf");
+            topic.id = writer_.add_channel(topic_name, schema_of(descriptor), "protobuf", metadata);
         else
-            topic.id = writer_.add_channel(name, 0, kRawEncoding);
+            topic.id = writer_.add_channel(topic_name, 0, kRawEncoding, metadata);
         topic.index = result_.topics.size();
-        result_.topics.push_back({std::string(name), descriptor ? descriptor->full_name() : "", 0});
+        result_.topics.push_back({topic_name, descriptor ? descriptor->full_name() : "", 0});
         return topics_.emplace(std::string(name), topic).first->second;
     }
 
@@ -324,8 +328,8 @@ private:
         write_message(kTransformTopic, transform, time);
     }
 
-    // The fix's latitude, longitude and altitude; its covariance, given
-    // over degrees, is turned into metres east, north and up at the fix.
+    // The fix's latitude, longitude and altitude, and its covariance over
+    // them as the log holds it, in the schema's order (east, north, up).
     void write_fix(std::string_view channel, const tvktypes_gps_to_local_t &gps, int64_t time) {
         foxglove::LocationFix message;
         set_time(*message.mutable_timestamp(), ns(time));
@@ -333,12 +337,9 @@ private:
         message.set_latitude(gps.gps_fix[0]);
         message.set_longitude(gps.gps_fix[1]);
         message.set_altitude(gps.gps_fix[2]);
-        const double scale[3] = {kMetresPerDegree * std::cos(gps.gps_fix[0] * 3.141592653589793 / 180),
-                                 kMetresPerDegree, 1.0};
         const int from[3] = {1, 0, 2};  // east is longitude, north latitude
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                message.add_position_covariance(scale[r] * scale[c] * gps.gps_covariance[from[r]][from[c]]);
+            for (int c = 0; c < 3; ++c) message.add_position_covariance(gps.gps_covariance[from[r]][from[c]]);
         message.set_position_covariance_type(foxglove::LocationFix::KNOWN);
         // What the schema has no field for.
         const auto meta = [&](const char *key, double value) {

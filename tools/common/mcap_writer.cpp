@@ -173,6 +173,7 @@ struct Writer::State {
     std::map<uint16_t, uint64_t> channel_messages;
     std::vector<uint32_t> sequences;  // the next per channel
     Chunk open;
+    bool open_defines = false;  // it holds schema or channel records
     Chunk alone;  // a large message's chunk, being made
     Chunk spare;
     // The written chunks' buffers, for the next open ones.
@@ -232,6 +233,7 @@ struct Writer::State {
     }
 
     void submit(Chunk &chunk) {
+        if (&chunk == &open) open_defines = false;
         if (chunk.empty()) return;
         if (pool) {
             std::swap(spare, chunk);
@@ -285,6 +287,7 @@ uint16_t Writer::add_schema(std::string_view name, std::string_view encoding, st
     b.bytes(data);
     b.close();
     s.append_record(record);
+    s.open_defines = true;
     s.schemas.insert(s.schemas.end(), record.begin(), record.end());
     return id;
 }
@@ -309,6 +312,7 @@ uint16_t Writer::add_channel(std::string_view topic, uint16_t schema, std::strin
     b.close_prefix(map);
     b.close();
     s.append_record(record);
+    s.open_defines = true;
     s.channels.insert(s.channels.end(), record.begin(), record.end());
     s.sequences.resize(id + 1u, 0);
     s.channel_messages[id] = 0;
@@ -337,8 +341,8 @@ void Writer::write(uint16_t channel, uint64_t log_time, uint64_t publish_time, s
 void Writer::write_alone(uint16_t channel, uint64_t log_time, uint64_t publish_time, std::span<const char> head,
                          std::vector<char> buffer, size_t body) {
     State &s = *state_;
-    // The records before it, which may name its channel, go first.
-    s.submit(s.open);
+    // Records that may define its channel go before it.
+    if (s.open_defines) s.submit(s.open);
     Chunk &chunk = s.alone;
     chunk.reset();
     chunk.alone = true;
@@ -358,6 +362,7 @@ void Writer::write_alone(uint16_t channel, uint64_t log_time, uint64_t publish_t
     s.first_time = std::min(s.first_time, log_time);
     s.last_time = std::max(s.last_time, log_time);
     s.submit(chunk);
+    s.submit(s.open);
 }
 
 void Writer::finish() {

@@ -87,7 +87,10 @@ public:
     // is `head` followed by buffer[body..], and the buffer has at least
     // kMessageHeaderBytes + head.size() bytes free before `body` for the
     // record's header. The buffer is handed back with give_back_sweep_buffer
-    // once written.
+    // once written. It goes into the file before the messages written since
+    // the last chunk was closed, unless their chunk defines a schema or a
+    // channel: a message gathered over a stretch of time (a revolution's
+    // points) and stamped with its start comes before those of that stretch.
     void write_alone(uint16_t channel, uint64_t log_time, uint64_t publish_time, std::span<const char> head,
                      std::vector<char> buffer, size_t body);
 
