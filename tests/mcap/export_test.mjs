@@ -643,6 +643,11 @@ await check('laser scans and GPS fixes: the LASER ranges and intensities, the fi
     const { logTime, message } = fixes[i];
     expectEqual([logTime, stampNs(message.timestamp), message.latitude, message.longitude, message.altitude],
       [time, time, ...event.message.gps_fix.slice(0, 3)], `fix ${i}`);
+    // The log's covariance over latitude, longitude and altitude, as east
+    // (longitude), north (latitude), up.
+    const c = event.message.gps_covariance;
+    const order = [1, 0, 2];
+    expectEqual(message.position_covariance, order.flatMap((r) => order.map((k) => c[r][k])), `fix ${i}: covariance`);
   }
 });
 
@@ -753,13 +758,17 @@ const payloads = [Buffer.from(Array.from({ length: 64 }, (_, i) => (i * 37 + 11)
 const added = payloads.map((p, i) => ({ number: last.number + 1n + BigInt(i), time: last.time + 1000n * BigInt(i + 1), payload: p }));
 let rawOut = '';
 const raw = await readChecked('raw.mcap', ' (a channel of unknown payloads)', () => {
-  fs.writeFileSync(inScratch('raw.log'), Buffer.concat([logBytes, ...added.map((e) => logEvent(e.number, e.time, 'CAN', e.payload))]));
-  rawOut = ostrel('export', 'raw.log', '--config', 'drive.cfg', '-o', 'raw.mcap', '-c', '^CAN$', '-c', '^POSE$');
+  const unnamed = logEvent(last.number + 3n, last.time + 3000n, Buffer.from('bad\xffname', 'latin1'), payloads[1]);
+  fs.writeFileSync(inScratch('raw.log'), Buffer.concat([logBytes, ...added.map((e) => logEvent(e.number, e.time, 'CAN', e.payload)), unnamed]));
+  rawOut = ostrel('export', 'raw.log', '--config', 'drive.cfg', '-o', 'raw.mcap', '-c', '^CAN$', '-c', '^POSE$', '-c', '^bad');
 });
 await check('a channel of unknown payloads: a raw channel (no schema, ostrel-raw), each message the payload', () => {
   const file = raw;
   const out = rawOut;
-  expectEqual([...topics(file).keys()].sort(), ['/tf', '/tf_static', 'CAN', 'POSE'], 'topics');
+  expectEqual([...topics(file).keys()].sort(), ['/tf', '/tf_static', 'CAN', 'POSE', 'bad\\xffname'], 'topics');
+  // A name that is not UTF-8: its escaped form, its bytes in the metadata.
+  const unnamedChannel = topics(file).get('bad\\xffname');
+  expectEqual([...unnamedChannel.metadata.entries()], [['ostrel.channel_hex', '626164ff6e616d65']], 'bad name: metadata');
   const channel = topics(file).get('CAN');
   expectEqual([channel.schemaId, channel.messageEncoding], [0, 'ostrel-raw'], 'CAN: schema and encoding');
   expect(summaryTable(out).some(([t, s, n]) => t === 'CAN' && s === '' && n === 2), `the export's summary has no raw CAN line: ${out}`);
