@@ -138,10 +138,10 @@ struct Drive {
     SynthOptions options;
     Scene scene;
     SynthRandom noise;
+    SynthCamera camera;  // before the configuration, which is made from it
     Config *config;
     velodyne_calib_t *calib;
     Matrix body_T_lidar, body_T_laser, body_T_camera;
-    SynthCamera camera;
     std::vector<Vec3> pixel_rays;  // unit directions in the camera frame; zero outside the lens
     std::vector<uint8_t> buffer, scratch;
 
