@@ -29,7 +29,7 @@ ostrel::LidarOptions lidar_options(unsigned threads) {
     ostrel::LidarOptions options;
     options.log = drive(kSeconds);
     options.config = config_path();
-    options.jobs = threads > 0 ? threads : ostrel::available_threads();
+    options.jobs = threads;  // 0: every core, as the tool runs by default
     return options;
 }
 

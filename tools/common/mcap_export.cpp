@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "foxglove/PoseInFrame.pb.h"
 #include "foxglove/RawImage.pb.h"
 #include "mcap_writer.h"
+#include "ordered_pool.h"
 #include "message_type.h"
 #include "output_file.h"
 #include "progress.h"
@@ -443,7 +445,15 @@ McapExportResult export_mcap(LidarSession &session, McapExportOptions &options, 
     OutputFile out(options.output);
     mcap::WriterOptions writer_options;
     writer_options.zstd_level = options.zstd_level;
+    // Compressing costs about what placing does. With a number of threads
+    // asked for, as many compress as place; with every core, they share
+    // the cores, since more threads than cores only take turns.
     writer_options.threads = session.replay_options.threads;
+    if (session.options.jobs == 0) {
+        const unsigned cores = available_threads();
+        session.replay_options.threads = std::max(2u, cores / 2);
+        writer_options.threads = std::max(1u, cores - std::min(cores, session.replay_options.threads));
+    }
     mcap::Writer writer(out, writer_options);
     ExportSink sink(writer, session, options, result);
 
