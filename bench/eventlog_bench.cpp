@@ -112,11 +112,28 @@ void BM_SeekLarge(benchmark::State &state) {
     tvk_eventlog_destroy(handle);
 }
 
+// What a caller waits for: the seek and the first event after it.
+void BM_SeekAndReadLarge(benchmark::State &state) {
+    const GeneratedLog &log = large_events();
+    tvk_eventlog_t *handle = tvk_eventlog_create(log.path.c_str(), "r");
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int64_t> pick(0, log.events - 1);
+    for (auto _ : state) {
+        const int64_t target = 1'700'000'000'000'000 + pick(random) * 1000;
+        if (tvk_eventlog_seek_to_timestamp(handle, target) != 0) state.SkipWithError("seek failed");
+        tvk_eventlog_event_t *event = tvk_eventlog_read_next_event(handle);
+        if (event == nullptr || event->timestamp != target) state.SkipWithError("not the event sought");
+        tvk_eventlog_free_event(event);
+    }
+    tvk_eventlog_destroy(handle);
+}
+
 BENCHMARK(BM_FreadLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadEventsLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FreadSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadEventsSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SeekLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SeekAndReadLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -205,6 +207,56 @@ bool RecycledBlocks::may_keep() {
     return copy;
 }
 
+// The sync word, event number and time that the time probe finds from
+// `offset`.
+struct ProbedEvent {
+    off_t at = 0;  // of the sync word
+    int64_t number = 0;
+    int64_t time = 0;
+};
+
+// Reads `n` bytes at `offset` with pread; fewer only at the end of the file.
+ssize_t read_at(int fd, unsigned char *bytes, size_t n, off_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, bytes + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The time probe on the file itself, the stream left where it is: the first
+// sync word at or after `offset` and the 16 bytes after it, read a few KiB
+// at a time. False where the stream's probe fails: no sync word, or no
+// complete event number and time after it, before the end.
+bool probe_from(int fd, off_t offset, ProbedEvent &found) {
+    static constexpr unsigned char kSync[4] = {0xED, 0xA1, 0xDA, 0x01};
+    unsigned char window[4096];
+    for (off_t from = offset;;) {
+        const ssize_t n = read_at(fd, window, sizeof window, from);
+        if (n < static_cast<ssize_t>(sizeof kSync)) return false;
+        const void *sync = memmem(window, static_cast<size_t>(n), kSync, sizeof kSync);
+        if (sync == nullptr) {
+            // A sync word may straddle the windows.
+            from += n - static_cast<ssize_t>(sizeof kSync - 1);
+            continue;
+        }
+        const auto at = static_cast<size_t>(static_cast<const unsigned char *>(sync) - window);
+        unsigned char header[16];
+        if (at + 4 + sizeof header <= static_cast<size_t>(n)) {
+            std::memcpy(header, window + at + 4, sizeof header);
+        } else if (read_at(fd, header, sizeof header, from + static_cast<off_t>(at) + 4) !=
+                   static_cast<ssize_t>(sizeof header)) {
+            return false;
+        }
+        found = {from + static_cast<off_t>(at), load_be64(header), load_be64(header + 8)};
+        return true;
+    }
+}
+
 }  // namespace
 
 int fread32(FILE *f, int32_t *result) {
@@ -310,21 +362,34 @@ int tvk_eventlog_seek_to_timestamp(tvk_eventlog_t *log, int64_t timestamp) {
     const off_t length = ftello(f);
     if (length < 0) return -1;
     const double file_length = static_cast<double>(length);
+    const int fd = fileno(f);
 
+    // The probes read the file beside the stream, which is placed once, on
+    // the event the search ends at: as the stream-based probe would have
+    // left it, without refilling its buffer at every step.
+    const auto place = [f](off_t at) { return fseeko(f, at, SEEK_SET) == 0 ? 0 : -1; };
     double lo = 0.0;
     double hi = 1.0;
     double prev = -1.0;
     for (;;) {
         const auto probe = static_cast<off_t>(file_length * ((lo + hi) * 0.5));
-        if (fseeko(f, probe, SEEK_SET) != 0) return -1;
-        const int64_t event_time = get_event_time(log);
-        if (event_time < 0) return -1;
-        const double fraction = static_cast<double>(ftello(f)) / file_length;
-        if (fraction > hi || fraction < lo) return 0;
-        if (lo >= hi) return 0;
-        if (std::fabs(fraction - prev) < 1e-12) return 0;
-        if (event_time == timestamp) return 0;
-        if (event_time < timestamp)
+        ProbedEvent found;
+        if (!probe_from(fd, probe, found)) {
+            // Where the stream's scan would have stopped: at the end.
+            fseeko(f, 0, SEEK_END);
+            return -1;
+        }
+        log->next_event_number = found.number;
+        if (found.time < 0) {
+            place(found.at);
+            return -1;
+        }
+        const double fraction = static_cast<double>(found.at) / file_length;
+        if (fraction > hi || fraction < lo) return place(found.at);
+        if (lo >= hi) return place(found.at);
+        if (std::fabs(fraction - prev) < 1e-12) return place(found.at);
+        if (found.time == timestamp) return place(found.at);
+        if (found.time < timestamp)
             lo = fraction;
         else
             hi = fraction;
