@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -394,6 +396,84 @@ TEST(EventlogSeek, NegativeTimeOfTheProbedEventFails) {
     TempDir dir;
     LogPtr log = open_log(dir.write("log", ostrel::serialise_log(events)));
     EXPECT_EQ(tvk_eventlog_seek_to_timestamp(log.get(), -5), -1);
+}
+
+// The bisection as the stream's own time probe runs it: what the seek
+// returns, where it leaves the stream and the event number must all be
+// the same whatever reads the probes' bytes.
+struct SeekOutcome {
+    int result;
+    off_t position;
+    int64_t next_event_number;
+    bool operator==(const SeekOutcome &) const = default;
+};
+
+SeekOutcome seek_by_stream_probes(tvk_eventlog_t *log, int64_t timestamp) {
+    const auto outcome = [log](int result) { return SeekOutcome{result, ftello(log->file), log->next_event_number}; };
+    fseeko(log->file, 0, SEEK_END);
+    const double length = static_cast<double>(ftello(log->file));
+    double lo = 0, hi = 1, prev = -1;
+    for (;;) {
+        fseeko(log->file, static_cast<off_t>(length * ((lo + hi) * 0.5)), SEEK_SET);
+        const int64_t time = get_event_time(log);
+        if (time < 0) return outcome(-1);
+        const double f = static_cast<double>(ftello(log->file)) / length;
+        if (f > hi || f < lo || lo >= hi || std::fabs(f - prev) < 1e-12 || time == timestamp) return outcome(0);
+        (time < timestamp ? lo : hi) = f;
+        prev = f;
+    }
+}
+
+TEST(EventlogSeek, EndsWhereTheStreamsOwnProbesWouldEnd) {
+    // Events of many sizes (some larger than a probe's read, some sync
+    // words across its edges), garbage between them, a fake header inside
+    // a payload, a negative time and a cut-off end.
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes;
+    int64_t time = 0;
+    for (int i = 0; i < 400; ++i) {
+        const size_t size = i % 37 == 0 ? 9000 + random() % 5000 : random() % 1500;
+        std::vector<uint8_t> payload(size);
+        for (uint8_t &b : payload) b = static_cast<uint8_t>(random());
+        if (i == 123) ostrel::append_raw_header(payload, 777, 5000, 0, 0);
+        if (i % 11 == 0) bytes.insert(bytes.end(), random() % 9, 0xED);
+        time += random() % 3;
+        ostrel::append_event(bytes, i, i == 300 ? -1 : time, "C", payload);
+    }
+    bytes.resize(bytes.size() - 10);
+    TempDir dir;
+    const std::string path = dir.write("log", bytes);
+    LogPtr seeking = open_log(path);
+    LogPtr reference = open_log(path);
+    for (int64_t target = -2; target <= time + 2; target += 7) {
+        SCOPED_TRACE(target);
+        const int result = tvk_eventlog_seek_to_timestamp(seeking.get(), target);
+        const SeekOutcome got{result, ftello(seeking->file), seeking->next_event_number};
+        ASSERT_EQ(got, seek_by_stream_probes(reference.get(), target));
+        // The stream reads on from there as after any other positioning.
+        EventPtr a{tvk_eventlog_read_next_event(seeking.get())};
+        EventPtr b{tvk_eventlog_read_next_event(reference.get())};
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) {
+            EXPECT_EQ(a->event_number, b->event_number);
+        }
+    }
+}
+
+TEST(EventlogSeek, ASyncWordAcrossTheEdgeOfAProbesReadIsFound) {
+    // The first probe lands at 15935, in the first payload; the second
+    // event's sync word starts 4094 bytes on, across the end of the first
+    // few KiB the probe reads.
+    const std::vector<Event> events = {Event{1, 5, "C", std::vector<uint8_t>(20000, 0)},
+                                       Event{2, 9, "C", std::vector<uint8_t>(11812, 0)}};
+    TempDir dir;
+    const std::string path = dir.write("log", ostrel::serialise_log(events));
+    LogPtr log = open_log(path);
+    LogPtr reference = open_log(path);
+    const SeekOutcome expected = seek_by_stream_probes(reference.get(), 9);
+    ASSERT_EQ(expected, (SeekOutcome{0, 20029, 2}));
+    const int result = tvk_eventlog_seek_to_timestamp(log.get(), 9);
+    EXPECT_EQ((SeekOutcome{result, ftello(log->file), log->next_event_number}), expected);
 }
 
 TEST(EventlogInternal, TimeProbeStandsOnTheSyncWord) {
