@@ -24,7 +24,7 @@ constexpr int kHeaderAfterSync = 24;  // event number, time, two lengths
 constexpr int kProbeBytes = 20;       // sync word, event number, time
 
 // Large enough that reading costs a few system calls per megabyte, small
-// enough that the refill after each bisection probe stays cheap.
+// enough that the refill after a seek stays cheap.
 constexpr size_t kStreamBufferBytes = 64 * 1024;
 
 int32_t load_be32(const unsigned char *p) {
