@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "decoded_message.h"
 #include "failure.h"
 #include "message_type.h"
 #include "progress.h"
@@ -52,11 +53,6 @@ uint16_t ipv4_checksum(const uint8_t *header) {
     while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
-
-struct VelodyneCleanup {
-    tvktypes_velodyne_t *record;
-    ~VelodyneCleanup() { tvktypes_velodyne_t_decode_cleanup(record); }
-};
 
 }  // namespace
 
@@ -117,12 +113,12 @@ CaptureExportCounts export_lidar_capture(LogFile &log, const LogBounds &bounds, 
         const tvk_eventlog_event_t &event = *item.event;
         const std::span<const uint8_t> payload = payload_of(event);
         if (!lidar.take(channel_of(event), message_type_of(payload) == MessageType::velodyne)) return true;
-        tvktypes_velodyne_t packet{};
-        VelodyneCleanup cleanup{&packet};
-        if (tvktypes_velodyne_t_decode(payload.data(), 0, static_cast<int>(payload.size()), &packet) <= 0) {
+        const DecodedMessage decoded(payload);
+        if (!decoded.ok()) {
             ++counts.undecodable;
             return true;
         }
+        const auto &packet = std::get<tvktypes_velodyne_t>(decoded.record());
         const std::span<const uint8_t> data(packet.data, static_cast<size_t>(packet.data_length));
         switch (writer.write(packet.timestamp, data)) {
             case CaptureWriter::Result::too_large:
