@@ -6,8 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lidar_replay.h"
 
@@ -20,6 +24,19 @@ inline void settle_disk(benchmark::State &state, const std::string &path) {
     std::filesystem::remove(path);
     sync();
     state.ResumeTiming();
+}
+
+// Writes `bytes` to `path` in 1 MiB pieces and syncs them to disk, as the
+// tool does before it puts a file in place: what an output of that size
+// costs alone, nearly all of it in the kernel.
+inline void write_synced(const std::string &path, uint64_t bytes) {
+    static const std::vector<char> piece(1 << 20, 'p');
+    FILE *f = std::fopen(path.c_str(), "wb");
+    for (uint64_t written = 0; written < bytes; written += piece.size())
+        std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), bytes - written), f);
+    std::fflush(f);
+    fsync(fileno(f));
+    std::fclose(f);
 }
 
 class PlySink : public PointSink {

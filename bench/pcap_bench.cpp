@@ -27,6 +27,7 @@ namespace {
 using ostrel::bench::data_dir;
 using ostrel::bench::drive;
 using ostrel::bench::settle_disk;
+using ostrel::bench::write_synced;
 
 constexpr int kSeconds = 20;
 
@@ -117,15 +118,9 @@ BENCHMARK(BM_ImportCaptureToFile)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_WriteFileOfTheCaptureSize(benchmark::State &state) {
     const auto bytes = static_cast<uint64_t>(capture_bytes());
     const std::string out = data_dir() + "/pcap-bench-write.bin";
-    std::vector<char> piece(1 << 20, 'p');
     for (auto _ : state) {
         settle_disk(state, out);
-        FILE *f = std::fopen(out.c_str(), "wb");
-        for (uint64_t written = 0; written < bytes; written += piece.size())
-            std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), bytes - written), f);
-        std::fflush(f);
-        fsync(fileno(f));
-        std::fclose(f);
+        write_synced(out, bytes);
     }
     std::filesystem::remove(out);
     state.SetBytesProcessed(state.iterations() * capture_bytes());

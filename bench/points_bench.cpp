@@ -38,6 +38,7 @@ using ostrel::bench::data_dir;
 using ostrel::bench::drive;
 using ostrel::bench::PlySink;
 using ostrel::bench::settle_disk;
+using ostrel::bench::write_synced;
 
 void report(benchmark::State &state, int seconds, uint64_t points) {
     struct rusage usage;
@@ -146,15 +147,9 @@ uint64_t ply_bytes(int seconds) {
 void BM_WriteFileOfThePlySize(benchmark::State &state) {
     const uint64_t bytes = ply_bytes(static_cast<int>(state.range(0)));
     const std::string out = data_dir() + "/points-drive.bin";
-    std::vector<char> piece(1 << 20, 'p');
     for (auto _ : state) {
         settle_disk(state, out);
-        FILE *f = std::fopen(out.c_str(), "wb");
-        for (uint64_t written = 0; written < bytes; written += piece.size())
-            std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), bytes - written), f);
-        std::fflush(f);
-        fsync(fileno(f));
-        std::fclose(f);
+        write_synced(out, bytes);
     }
     std::filesystem::remove(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

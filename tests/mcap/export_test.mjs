@@ -13,6 +13,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { check, counts, expect, expectEqual, json } from '../node_checks.mjs';
 
 const started = Date.now();
 
@@ -37,31 +38,6 @@ const fzstd = require('fzstd');
 const protobuf = require('protobufjs');
 require('protobufjs/ext/descriptor');
 
-let passed = 0;
-let failed = 0;
-
-async function check(name, body) {
-  const t0 = Date.now();
-  try {
-    await body();
-    passed++;
-    console.log(`ok      ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    failed++;
-    console.log(`FAILED  ${name}: ${error instanceof Error ? error.message : error}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const json = (value) => JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? String(v) : v));
-function expectEqual(actual, wanted, what) {
-  const a = json(actual);
-  const w = json(wanted);
-  if (a !== w) throw new Error(`${what}: ${a}, wanted ${w}`);
-}
 function expectBytes(actual, wanted, what) {
   expect(actual.length === wanted.length, `${what}: ${actual.length} bytes, wanted ${wanted.length}`);
   if (Buffer.compare(Buffer.from(actual.buffer, actual.byteOffset, actual.length),
@@ -487,8 +463,8 @@ await check('setup: a synthetic drive, its export, points and cat', () => {
   ostrel('points', 'drive.log', '--config', 'drive.cfg', '-o', 'cloud.ply', '--per-sweep', 'sweeps');
   catted = ostrel('cat', 'drive.log', '-x', 'VELODYNE', '--format', 'ndjson').trim().split('\n').map((line) => JSON.parse(line));
 });
-if (failed > 0) {
-  console.log(`${passed} passed, ${failed} failed`);
+if (counts().failed > 0) {
+  console.log(counts().line);
   process.exit(1);
 }
 const nsOf = (us) => BigInt(us) * 1000n;
@@ -788,6 +764,6 @@ await check('the same export twice, and with -j 1, gives the same bytes', () => 
 });
 
 console.log(`export_test: ${((Date.now() - started) / 1000).toFixed(1)} s`);
-console.log(`${passed} passed, ${failed} failed`);
-if (failed === 0) fs.rmSync(scratch, { recursive: true, force: true });
-process.exit(failed === 0 ? 0 : 1);
+console.log(counts().line);
+if (counts().failed === 0) fs.rmSync(scratch, { recursive: true, force: true });
+process.exit(counts().failed === 0 ? 0 : 1);

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { check, counts, expect, expectEqual } from '../node_checks.mjs';
 
 const started = Date.now();
 
@@ -34,31 +35,6 @@ const chromium = '/usr/bin/chromium';
 // ESM ignores NODE_PATH: resolve from the build's packages explicitly.
 const puppeteer = createRequire(path.join(nodeModules, 'resolve-from-here.js'))('puppeteer-core');
 
-let passed = 0;
-let failed = 0;
-
-async function check(name, body) {
-  const t0 = Date.now();
-  try {
-    await body();
-    passed++;
-    console.log(`ok      ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    failed++;
-    console.log(`FAILED  ${name}: ${error instanceof Error ? error.message : error}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const json = (value) => JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? String(v) : v));
-function expectEqual(actual, wanted, what) {
-  const a = json(actual);
-  const w = json(wanted);
-  if (a !== w) throw new Error(`${what}: ${a}, wanted ${w}`);
-}
 
 // The page's own formats, for the texts it shows of the server's data.
 const count = (n) => n.toLocaleString('en-US');
@@ -606,6 +582,6 @@ try {
   });
 } finally {
   console.log(`player_test: ${((Date.now() - started) / 1000).toFixed(1)} s, screenshot in ${screenshotPath}`);
-  console.log(`${passed} passed, ${failed} failed`);
-  await finish(failed === 0 ? 0 : 1);
+  console.log(counts().line);
+  await finish(counts().failed === 0 ? 0 : 1);
 }
