@@ -100,14 +100,23 @@ void BM_ReadEventsLarge(benchmark::State &state) { read_all_events(state, large_
 void BM_FreadSmall(benchmark::State &state) { fread_baseline(state, small_events()); }
 void BM_ReadEventsSmall(benchmark::State &state) { read_all_events(state, small_events()); }
 
+// The times of the log's events in a fixed random order, for seeks.
+class RandomEventTimes {
+public:
+    explicit RandomEventTimes(const GeneratedLog &log) : pick_(0, log.events - 1) {}
+    int64_t next() { return 1'700'000'000'000'000 + pick_(random_) * 1000; }
+
+private:
+    std::mt19937_64 random_{7};
+    std::uniform_int_distribution<int64_t> pick_;
+};
+
 void BM_SeekLarge(benchmark::State &state) {
     const GeneratedLog &log = large_events();
     tvk_eventlog_t *handle = tvk_eventlog_create(log.path.c_str(), "r");
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<int64_t> pick(0, log.events - 1);
+    RandomEventTimes times(log);
     for (auto _ : state) {
-        const int64_t target = 1'700'000'000'000'000 + pick(random) * 1000;
-        benchmark::DoNotOptimize(tvk_eventlog_seek_to_timestamp(handle, target));
+        benchmark::DoNotOptimize(tvk_eventlog_seek_to_timestamp(handle, times.next()));
     }
     tvk_eventlog_destroy(handle);
 }
@@ -116,10 +125,9 @@ void BM_SeekLarge(benchmark::State &state) {
 void BM_SeekAndReadLarge(benchmark::State &state) {
     const GeneratedLog &log = large_events();
     tvk_eventlog_t *handle = tvk_eventlog_create(log.path.c_str(), "r");
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<int64_t> pick(0, log.events - 1);
+    RandomEventTimes times(log);
     for (auto _ : state) {
-        const int64_t target = 1'700'000'000'000'000 + pick(random) * 1000;
+        const int64_t target = times.next();
         if (tvk_eventlog_seek_to_timestamp(handle, target) != 0) state.SkipWithError("seek failed");
         tvk_eventlog_event_t *event = tvk_eventlog_read_next_event(handle);
         if (event == nullptr || event->timestamp != target) state.SkipWithError("not the event sought");
